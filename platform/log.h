@@ -15,6 +15,12 @@ inline constexpr COLORREF LOG_COLOR_TIMER = 0x0099CC;
 inline constexpr COLORREF LOG_COLOR_TX = 0x003399;
 inline constexpr COLORREF LOG_COLOR_RX = 0xFF0000;
 
+// The log messages sent (never posted) to the worker window: wParam points to the text
+// (a QString), lParam is the colour; the handler returns 1 once the line is appended.
+inline constexpr UINT WM_USER_LOG_MSG = WM_USER + 2007;
+inline constexpr UINT WM_USER_LOG_TX = WM_USER + 2008;
+inline constexpr UINT WM_USER_LOG_RX = WM_USER + 2009;
+
 class LogSink {
 public:
     virtual ~LogSink() = default;
