@@ -1,0 +1,29 @@
+// wq-make-image OUT [SIZE] [BSP] [STACK] [MMI]: writes a firmware image for demos and manual tests.
+#include "tools/fwimage.h"
+
+#include <QFile>
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s OUT [SIZE] [BSP_TEXT] [STACK_TEXT] [MMI_TEXT]\n", argv[0]);
+        return 2;
+    }
+    fwimage::Spec spec;
+    if (argc > 2)
+        spec.size = std::strtoull(argv[2], nullptr, 0);
+    if (argc > 3)
+        spec.bspText = argv[3];
+    if (argc > 4)
+        spec.stackText = argv[4];
+    if (argc > 5)
+        spec.mmiText = argv[5];
+    QFile out(QString::fromLocal8Bit(argv[1]));
+    if (!out.open(QIODevice::WriteOnly) || out.write(fwimage::build(spec)) != qint64(spec.size)) {
+        std::fprintf(stderr, "cannot write %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
