@@ -1,0 +1,128 @@
+#include "engine/atlog.h"
+
+#include "engine/messages.h"
+
+#include <QDateTime>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextCursor>
+
+CATLog::CATLog(platform::HWND worker, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint), m_hWorker(worker)
+{
+    setWindowTitle(QStringLiteral("Dialog"));
+    setGeometry(kLeft, kTop, kWidth, kHeight);
+
+    m_richEdit = new QPlainTextEdit(this);
+    m_richEdit->setObjectName(QStringLiteral("richEdit1002"));
+    // 260 x 396 dialog units of an "MS Shell Dlg" 8 template.
+    m_richEdit->setGeometry(0, 0, 260 * 6 / 4, 396 * 13 / 8);
+    m_richEdit->setReadOnly(true);
+    m_richEdit->setUndoRedoEnabled(false);
+    m_richEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_richEdit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_richEdit->setContextMenuPolicy(Qt::NoContextMenu);
+
+    QMenu* sub = m_menu.addMenu(QStringLiteral("Menu"));
+    QAction* clean = sub->addAction(QStringLiteral("&Clean"));
+    clean->setData(ID_MENU_CLEAN);
+    connect(clean, &QAction::triggered, this, &CATLog::OnMenuClean);
+    QAction* exit = sub->addAction(QStringLiteral("&Exit"));
+    exit->setData(ID_MENU_EXIT);
+    connect(exit, &QAction::triggered, this, &CATLog::OnMenuExit);
+
+    installEventFilter(this);
+    m_richEdit->installEventFilter(this);
+    m_richEdit->viewport()->installEventFilter(this);
+}
+
+CATLog::~CATLog() = default;
+
+QColor CATLog::ColorFromColorref(COLORREF colour)
+{
+    return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
+}
+
+QString CATLog::FormatEntry(const QDateTime& time, const QString& text, int kind)
+{
+    const QDate d = time.date();
+    const QTime t = time.time();
+    QString entry = QString::asprintf("[%04d/%02d/%02d %02d:%02d:%02d.%03ld]", d.year(), d.month(), d.day(),
+                                      t.hour(), t.minute(), t.second(), static_cast<long>(t.msec()));
+    switch (kind) {
+    case LOG_KIND_TX: entry += QLatin1String("T: "); break;
+    case LOG_KIND_RX: entry += QLatin1String("R: "); break;
+    case LOG_KIND_MSG: entry += QLatin1Char(' '); break;
+    default: break;
+    }
+    entry += text;
+    if (!text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
+        entry += QLatin1Char('\n');
+    return entry;
+}
+
+void CATLog::AddLog(const QString& text, COLORREF colour, int kind)
+{
+    QString entry = FormatEntry(QDateTime::currentDateTime(), text, kind);
+    // The text control breaks lines at CR and at LF; a CR LF pair is one line end.
+    entry.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+
+    QTextCharFormat format;
+    format.setForeground(ColorFromColorref(colour));
+    QTextCursor cursor(m_richEdit->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(entry, format);
+
+    m_richEdit->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+}
+
+QAction* CATLog::menuAction(int id) const
+{
+    const QList<QAction*> subs = m_menu.actions();
+    if (subs.isEmpty() || !subs.first()->menu())
+        return nullptr;
+    for (QAction* action : subs.first()->menu()->actions()) {
+        if (action->data().toInt() == id)
+            return action;
+    }
+    return nullptr;
+}
+
+void CATLog::OnMenuClean()
+{
+    m_richEdit->setPlainText(QString());
+}
+
+void CATLog::OnMenuExit()
+{
+    RequestShowHide();
+}
+
+void CATLog::RequestShowHide()
+{
+    if (m_hWorker)
+        platform::PostMessage(m_hWorker, WM_USER_LOG_WND_CTRL, 0, LOG_WND_SHOW_HIDE);
+}
+
+bool CATLog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            RequestShowHide();
+            return true;
+        }
+    } else if (event->type() == QEvent::MouseButtonRelease) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::RightButton) {
+            const QList<QAction*> subs = m_menu.actions();
+            m_pPopup = subs.isEmpty() ? nullptr : subs.first()->menu();
+            if (m_pPopup)
+                m_pPopup->popup(mouse->globalPosition().toPoint());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,57 @@
+#pragma once
+// The traffic log window: a topmost tool window, hidden at start, with a read-only text
+// control in which every entry is one timestamped, coloured line. It is a widget and lives
+// on the GUI thread; the engine reaches it through its worker (see upgrade_worker.h).
+#include "platform/log.h"
+#include "platform/window.h"
+
+#include <QMenu>
+#include <QWidget>
+
+class QPlainTextEdit;
+
+class CATLog : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int IDD = 130;
+    static constexpr int IDC_RICHEDIT = 1002;
+    static constexpr int IDR_MENU = 131;
+    static constexpr int ID_MENU_CLEAN = 32771;
+    static constexpr int ID_MENU_EXIT = 32779;
+
+    // Placement of the window in screen pixels.
+    static constexpr int kLeft = 0;
+    static constexpr int kTop = 200;
+    static constexpr int kWidth = 400;
+    static constexpr int kHeight = 700;
+
+    // worker: the engine's worker window, which Esc and "&Exit" ask to hide the log.
+    explicit CATLog(platform::HWND worker = nullptr, QWidget* parent = nullptr);
+    ~CATLog() override;
+
+    // Appends "[yyyy/mm/dd hh:mm:ss.mmm]" + prefix of the kind + text, plus a line end
+    // when the text has none of its own.
+    void AddLog(const QString& text, COLORREF colour, int kind);
+
+    void OnMenuClean();
+    void OnMenuExit();
+
+    QPlainTextEdit* richEdit() const { return m_richEdit; }
+    QMenu* popup() const { return m_pPopup; }
+    QAction* menuAction(int id) const;
+
+    static QColor ColorFromColorref(COLORREF colour);
+    // The entry text as AddLog writes it, for the given local time.
+    static QString FormatEntry(const QDateTime& time, const QString& text, int kind);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void RequestShowHide();
+
+    platform::HWND m_hWorker;
+    QPlainTextEdit* m_richEdit;
+    QMenu m_menu;
+    QMenu* m_pPopup = nullptr;
+};

@@ -1,0 +1,39 @@
+#include "engine/upgrade_proc.h"
+
+#include "engine/messages.h"
+#include "engine/upgrade_worker.h"
+
+CUpgradeProc::CUpgradeProc()
+{
+    connect(this, &QThread::finished, this, [this] {
+        if (m_bAutoDelete)
+            deleteLater();
+    });
+}
+
+CUpgradeProc::~CUpgradeProc() = default;
+
+CUpgradeWorker* CUpgradeProc::worker() const
+{
+    return static_cast<CUpgradeWorker*>(mainWindow());
+}
+
+bool CUpgradeProc::InitInstance()
+{
+    auto* worker = new CUpgradeWorker(m_pDlg);
+    setMainWindow(worker);
+    worker->m_pDlg = m_pDlg;
+    platform::PostMessage(m_pDlg, WM_USER_WORKER_READY, 0, 0);
+    return true;
+}
+
+int CUpgradeProc::ExitInstance()
+{
+    if (platform::Window* wnd = mainWindow()) {
+        setMainWindow(nullptr);
+        delete wnd;
+    }
+    if (m_pDlg)
+        platform::PostMessage(m_pDlg, WM_USER_WORKER_EXIT, 0, 0);
+    return platform::UiThread::ExitInstance();
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The engine thread: a thread with its own message loop whose main window is the worker.
+#include "platform/window.h"
+
+class CUpgradeWorker;
+
+class CUpgradeProc : public platform::UiThread {
+    Q_OBJECT
+public:
+    CUpgradeProc();
+    ~CUpgradeProc() override;
+
+    // The worker, once InitInstance has made it; null before and after the thread runs.
+    CUpgradeWorker* worker() const;
+
+    // The upgrader window; stored before resume().
+    platform::HWND m_pDlg = nullptr;
+    // When set, the thread object deletes itself (on the thread that owns it) after the
+    // thread has ended.
+    bool m_bAutoDelete = true;
+
+protected:
+    bool InitInstance() override;
+    int ExitInstance() override;
+};

@@ -1,0 +1,250 @@
+#include "engine/upgrade_worker.h"
+
+#include "engine/atlog.h"
+#include "platform/messagebox.h"
+
+#include <QApplication>
+#include <QThread>
+
+namespace {
+
+// Private to the worker and its GUI-thread peer.
+constexpr UINT PEER_CALL = WM_USER + 100;     // sent: wParam = const std::function<LRESULT()>*
+constexpr UINT PEER_DESTROY = WM_USER + 101;  // posted
+
+}  // namespace
+
+// The worker's window on the GUI thread: runs calls for the engine thread there (the log
+// window, the port setup dialog) and owns the log window.
+class CUpgradeWorker::GuiPeer : public platform::Window {
+public:
+    GuiPeer()
+    {
+        on(PEER_CALL, [](WPARAM wParam, LPARAM) -> LRESULT {
+            const auto* fn = reinterpret_cast<const std::function<LRESULT()>*>(wParam);
+            return fn ? (*fn)() : 0;
+        });
+        on(PEER_DESTROY, [this](WPARAM, LPARAM) -> LRESULT {
+            destroyWindow();
+            return 0;
+        });
+    }
+    ~GuiPeer() override { delete m_log; }
+
+    CATLog* m_log = nullptr;
+};
+
+CUpgradeWorker::CUpgradeWorker(platform::HWND dlg) : m_pDlg(dlg)
+{
+    setObjectName(QString::fromLatin1(kTitle));
+
+    on(WM_USER_LOG_MSG, [this](WPARAM w, LPARAM l) { return OnLogMsg(w, l); });
+    on(WM_USER_LOG_TX, [this](WPARAM w, LPARAM l) { return OnLogTx(w, l); });
+    on(WM_USER_LOG_RX, [this](WPARAM w, LPARAM l) { return OnLogRx(w, l); });
+    on(WM_USER_LOG_WND_CTRL, [this](WPARAM w, LPARAM l) { return OnLogWndCtrl(w, l); });
+    on(WM_USER_DEV_MODE, [this](WPARAM w, LPARAM l) { return OnDevMode(w, l); });
+    on(WM_USER_PORT_SETUP, [this](WPARAM w, LPARAM l) { return OnPortSetup(w, l); });
+    on(WM_CLOSE, [this](WPARAM, LPARAM) -> LRESULT {
+        destroyWindow();
+        return 0;
+    });
+
+    m_nDevMode = 0;
+    m_nForcedBootloader = 0;
+    m_nForcedStack = 0;
+    m_bImageFileOpen = false;
+    m_bDeviceFound = false;
+    m_bUseConfiguredPort = true;
+
+    InitVariables();
+
+    CreateLogWindow();
+    Log(QStringLiteral("Initalization.\r\n"), LOG_COLOR_ERROR, LOG_KIND_MSG);
+}
+
+CUpgradeWorker::~CUpgradeWorker()
+{
+    if (m_bImageFileOpen) {
+        m_fileImage.close();
+        m_bImageFileOpen = false;
+    }
+    if (m_bImageBufOwned) {
+        delete[] m_pImage;
+        m_pImage = nullptr;
+        m_bImageBufOwned = false;
+    }
+    if (m_bUnzipBufOwned) {
+        delete[] m_pUnzipBuf;
+        m_pUnzipBuf = nullptr;
+        m_bUnzipBufOwned = false;
+        m_nUnzipSize = 0;
+    }
+    ReleaseLogWindow();
+}
+
+void CUpgradeWorker::onDestroy()
+{
+    ReleaseLogWindow();
+}
+
+void CUpgradeWorker::InitVariables()
+{
+    m_bLogWndShown = false;
+    m_bDataDump = false;
+    m_bUpgradeStarted = false;
+    m_bDirectMode = false;
+    m_bDeviceCheckOnly = false;
+    m_nCurConnectRetry = 0;
+    m_nAtRetryCount = 0;
+    m_nBootLoaderRetry = 0;
+    m_nMpuResetRetry = 0;
+    m_bBinaryStage = false;
+    m_pImageCursor = nullptr;
+    m_nImageSize = 0;
+    m_bBootloaderIncluded = 0;
+    m_bUnzipBufOwned = false;
+    m_nUnzipSize = 0;
+    m_binaryBsp = {};
+    m_targetBsp = {};
+    m_zipBsp = {};
+    m_binaryStack = {};
+    m_targetStack = {};
+    m_mmi[0] = {};
+    m_mmi[1] = {};
+    m_nCurDataCount = 0;
+}
+
+void CUpgradeWorker::CalcBlockCount()
+{
+    m_nBlockCount = static_cast<std::uint32_t>((m_nImageSize >> 16) + ((m_nImageSize & 0xFFFF) ? 1 : 0));
+}
+
+void CUpgradeWorker::CreateLogWindow()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || m_guiPeer)
+        return;
+    const platform::HWND worker = hwnd();
+    auto make = [this, worker] {
+        m_guiPeer = new GuiPeer;
+        m_logDlg = new CATLog(worker);
+        m_guiPeer->m_log = m_logDlg;
+        m_hGuiPeer = m_guiPeer->hwnd();
+        m_logDlg->setGeometry(CATLog::kLeft, CATLog::kTop, CATLog::kWidth, CATLog::kHeight);
+        m_logDlg->hide();
+    };
+    // Nothing on the GUI thread waits for this thread before the worker exists.
+    if (QThread::currentThread() == app->thread())
+        make();
+    else
+        QMetaObject::invokeMethod(app, make, Qt::BlockingQueuedConnection);
+    m_bLogWndShown = false;
+}
+
+void CUpgradeWorker::ReleaseLogWindow()
+{
+    if (!m_guiPeer)
+        return;
+    if (QThread::currentThread() == m_guiPeer->thread())
+        delete m_guiPeer;
+    else
+        platform::PostMessage(m_hGuiPeer, PEER_DESTROY, 0, 0);
+    m_guiPeer = nullptr;
+    m_hGuiPeer = nullptr;
+    m_logDlg = nullptr;
+}
+
+LRESULT CUpgradeWorker::RunOnGuiThread(const std::function<LRESULT()>& fn)
+{
+    if (!m_hGuiPeer)
+        return 0;
+    return platform::SendMessage(m_hGuiPeer, PEER_CALL, reinterpret_cast<WPARAM>(&fn), 0);
+}
+
+void CUpgradeWorker::Log(const QString& text, COLORREF colour, int kind)
+{
+    UINT msg = 0;
+    switch (kind) {
+    case LOG_KIND_TX: msg = WM_USER_LOG_TX; break;
+    case LOG_KIND_RX: msg = WM_USER_LOG_RX; break;
+    case LOG_KIND_MSG: msg = WM_USER_LOG_MSG; break;
+    default: return;
+    }
+    if (platform::SendMessage(hwnd(), msg, reinterpret_cast<WPARAM>(&text), static_cast<LPARAM>(colour)) == 0)
+        platform::MessageBox(nullptr, QStringLiteral("SendMessage fail"), QCoreApplication::applicationName(), MB_OK);
+}
+
+void CUpgradeWorker::AppendLog(WPARAM text, COLORREF colour, int kind)
+{
+    const QString copy = *reinterpret_cast<const QString*>(text);
+    RunOnGuiThread([this, &copy, colour, kind]() -> LRESULT {
+        if (m_logDlg)
+            m_logDlg->AddLog(copy, colour, kind);
+        return 1;
+    });
+}
+
+LRESULT CUpgradeWorker::OnLogMsg(WPARAM wParam, LPARAM lParam)
+{
+    if (!wParam)
+        return 0;
+    AppendLog(wParam, static_cast<COLORREF>(lParam), LOG_KIND_MSG);
+    return 1;
+}
+
+LRESULT CUpgradeWorker::OnLogTx(WPARAM wParam, LPARAM lParam)
+{
+    if (!wParam)
+        return 0;
+    AppendLog(wParam, static_cast<COLORREF>(lParam), LOG_KIND_TX);
+    return 1;
+}
+
+LRESULT CUpgradeWorker::OnLogRx(WPARAM wParam, LPARAM lParam)
+{
+    if (!wParam)
+        return 0;
+    AppendLog(wParam, static_cast<COLORREF>(lParam), LOG_KIND_RX);
+    return 1;
+}
+
+void CUpgradeWorker::ShowLogWindow(bool show)
+{
+    RunOnGuiThread([this, show]() -> LRESULT {
+        if (m_logDlg)
+            m_logDlg->setVisible(show);
+        return 1;
+    });
+}
+
+LRESULT CUpgradeWorker::OnLogWndCtrl(WPARAM, LPARAM lParam)
+{
+    if (lParam == LOG_WND_SHOW_HIDE) {
+        if (m_bLogWndShown) {
+            ShowLogWindow(false);
+            m_bLogWndShown = false;
+        } else if (m_nDevMode == 1) {
+            ShowLogWindow(true);
+            m_bLogWndShown = true;
+        }
+    } else if (lParam == DATA_DUMP_TOGGLE) {
+        if (m_nDevMode == 1)
+            m_bDataDump = !m_bDataDump;
+    }
+    return 0;
+}
+
+LRESULT CUpgradeWorker::OnDevMode(WPARAM, LPARAM lParam)
+{
+    if (lParam == DEV_MODE_OFF)
+        m_nDevMode = 0;
+    else if (lParam == DEV_MODE_ON)
+        m_nDevMode = 1;
+    return 0;
+}
+
+LRESULT CUpgradeWorker::OnPortSetup(WPARAM, LPARAM)
+{
+    m_bUseConfiguredPort = true;
+    return 0;
+}
