@@ -1,0 +1,220 @@
+#include "upgrader/adm_com_setup.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace {
+
+using namespace platform;
+
+// Dialog units of the template's font ("MS Shell Dlg" 8 at 96 dpi: 6 x 13 px base units),
+// rounded as the dialog manager does.
+int dluX(int dlu)
+{
+    return (dlu * 6 + 2) / 4;
+}
+
+int dluY(int dlu)
+{
+    return (dlu * 13 + 4) / 8;
+}
+
+QRect dluRect(int x, int y, int cx, int cy)
+{
+    return QRect(dluX(x), dluY(y), dluX(cx), dluY(cy));
+}
+
+// The number formed by the name's trailing digits; 0 without any. Saturates.
+unsigned long long portNumber(const QString& name)
+{
+    qsizetype start = name.size();
+    while (start > 0 && name.at(start - 1) >= QLatin1Char('0') && name.at(start - 1) <= QLatin1Char('9'))
+        --start;
+    unsigned long long number = 0;
+    constexpr auto kMax = std::numeric_limits<unsigned long long>::max();
+    for (qsizetype i = start; i < name.size(); ++i) {
+        const unsigned digit = name.at(i).unicode() - u'0';
+        if (number > (kMax - digit) / 10)
+            return kMax;
+        number = number * 10 + digit;
+    }
+    return number;
+}
+
+// A combo box of the template: the field takes the font's height, the drop-down list the
+// template's height.
+QComboBox* makeCombo(QWidget* parent, int id, int x, int y, int cx, int cyDropped)
+{
+    auto* combo = new QComboBox(parent);
+    combo->setObjectName(QString::number(id));
+    const int fieldHeight = combo->sizeHint().height();
+    combo->setGeometry(dluX(x), dluY(y), dluX(cx), fieldHeight);
+    const int itemHeight = combo->fontMetrics().height() + 2;
+    combo->setMaxVisibleItems(std::max(1, (dluY(cyDropped) - fieldHeight) / itemHeight));
+    return combo;
+}
+
+QLabel* makeStatic(QWidget* parent, const QString& text, int x, int y, int cx, int cy)
+{
+    auto* label = new QLabel(text, parent);
+    label->setGeometry(dluRect(x, y, cx, cy));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setWordWrap(true);
+    return label;
+}
+
+void fillList(QComboBox* combo, const QStringList& entries, const QString& current)
+{
+    int selection = 0;
+    for (int i = 0; i < entries.size(); ++i) {
+        combo->addItem(entries.at(i));
+        if (entries.at(i) == current)
+            selection = i;
+    }
+    combo->setCurrentIndex(selection);
+}
+
+}  // namespace
+
+int EnumerateSerialPorts(SerialPortTable& table, SerialPortSlots& names, RegistryView& registry)
+{
+    int count = 0;
+    HKEY key = 0;
+    if (registry.OpenKey(HKEY_LOCAL_MACHINE, QStringLiteral("HARDWARE\\DEVICEMAP\\SERIALCOMM"), KEY_READ, &key) ==
+        ERROR_SUCCESS) {
+        for (DWORD index = 0; count < kMaxSerialPorts; ++index) {
+            QString valueName;
+            DWORD nameLen = 260;
+            if (registry.EnumValue(key, index, &valueName, &nameLen, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+                break;
+            DWORD type = 0;
+            QByteArray data;
+            DWORD dataLen = 260;
+            if (registry.QueryValue(key, valueName, &type, &data, &dataLen) != ERROR_SUCCESS)
+                break;
+            const QString port = RegDataToString(data);
+            if (!PortNameFitsSlot(port))
+                continue;
+            names[count++] = port;
+        }
+        registry.CloseKey(key);
+    }
+
+    for (int i = 0; i < count; ++i)
+        table[i] = &names[i];
+    for (int i = 0; i < count; ++i) {
+        for (int j = i + 1; j < count; ++j) {
+            if (portNumber(*table[j]) < portNumber(*table[i]))
+                std::swap(table[i], table[j]);
+        }
+    }
+    return count;
+}
+
+CAdmComSetup::CAdmComSetup(QWidget* pParent, RegistryView& registry) : QDialog(pParent), m_registry(registry)
+{
+    setObjectName(QString::number(IDD_ADM_COM_SETUP));
+    setWindowTitle(tr("Port Setup"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    QFont dialogFont = font();
+    dialogFont.setPointSize(8);
+    setFont(dialogFont);
+    setFixedSize(dluX(140), dluY(83));
+
+    // Template order, which is also the tab order.
+    m_btnOk = new QPushButton(QStringLiteral("확인"), this);
+    m_btnOk->setObjectName(QString::number(IDOK));
+    m_btnOk->setGeometry(dluRect(18, 64, 50, 14));
+    m_btnOk->setDefault(true);
+    m_btnOk->setAutoDefault(true);
+    m_btnCancel = new QPushButton(QStringLiteral("취소"), this);
+    m_btnCancel->setObjectName(QString::number(IDCANCEL));
+    m_btnCancel->setGeometry(dluRect(72, 64, 50, 14));
+    m_btnCancel->setAutoDefault(false);
+    m_cbPort = makeCombo(this, IDC_COMBO_PORT, 49, 11, 68, 59);
+    m_cbBaud = makeCombo(this, IDC_COMBO_BAUD, 49, 31, 68, 72);
+    m_cbBaud->hide();
+    makeStatic(this, QStringLiteral("Port"), 11, 12, 16, 10);
+    makeStatic(this, QStringLiteral("Baud"), 11, 33, 21, 10)->hide();
+    makeStatic(this, QStringLiteral("H/W Flow Control"), 11, 37, 31, 16);
+    m_cbFlow = makeCombo(this, IDC_COMBO_FLOW, 49, 38, 68, 72);
+
+    connect(m_btnOk, &QPushButton::clicked, this, &CAdmComSetup::OnBnClickedOk);
+    connect(m_btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+CAdmComSetup::~CAdmComSetup() = default;
+
+int CAdmComSetup::DoModal()
+{
+    OnInitDialog();
+    return exec() == QDialog::Accepted ? IDOK : IDCANCEL;
+}
+
+BOOL CAdmComSetup::OnInitDialog()
+{
+    m_cbPort->clear();
+    m_cbBaud->clear();
+    m_cbFlow->clear();
+
+    SerialPortSlots names;
+    SerialPortTable table{};
+    const int count = EnumerateSerialPorts(table, names, m_registry);
+    QStringList ports;
+    for (int i = 0; i < count; ++i)
+        ports << *table[i];
+    // A current port in device-path form compares by its tty name.
+    QString current = m_strPort;
+    if (current.startsWith(QLatin1String("/dev/")))
+        current.remove(0, 5);
+    fillList(m_cbPort, ports, current);
+    fillList(m_cbBaud, {QStringLiteral("115200"), QStringLiteral("460800")}, m_strBaud);
+    fillList(m_cbFlow, {QStringLiteral("ON"), QStringLiteral("OFF")}, m_strFlow);
+    return TRUE;
+}
+
+QWidget* CAdmComSetup::GetDlgItem(int id) const
+{
+    switch (id) {
+    case IDOK:
+        return m_btnOk;
+    case IDCANCEL:
+        return m_btnCancel;
+    case IDC_COMBO_PORT:
+        return m_cbPort;
+    case IDC_COMBO_BAUD:
+        return m_cbBaud;
+    case IDC_COMBO_FLOW:
+        return m_cbFlow;
+    default:
+        return nullptr;
+    }
+}
+
+void CAdmComSetup::DoDataExchange()
+{
+    m_strPort = m_cbPort->currentText();
+    m_strBaud = m_cbBaud->currentText();
+    m_strFlow = m_cbFlow->currentText();
+}
+
+void CAdmComSetup::OnBnClickedOk()
+{
+    m_strPort = m_cbPort->currentText();
+    m_strBaud = m_cbBaud->currentText();
+    m_strFlow = m_cbFlow->currentText();
+    m_bFlowOn = m_strFlow == QLatin1String("ON");
+    OnOK();
+}
+
+void CAdmComSetup::OnOK()
+{
+    DoDataExchange();
+    accept();
+}
