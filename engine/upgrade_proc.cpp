@@ -3,6 +3,9 @@
 #include "engine/messages.h"
 #include "engine/upgrade_worker.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 CUpgradeProc::CUpgradeProc()
 {
     connect(this, &QThread::finished, this, [this] {
@@ -29,6 +32,9 @@ bool CUpgradeProc::InitInstance()
 
 int CUpgradeProc::ExitInstance()
 {
+    // A destroyed worker deletes itself later; let that happen before the window hears
+    // that the engine has ended.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     if (platform::Window* wnd = mainWindow()) {
         setMainWindow(nullptr);
         delete wnd;

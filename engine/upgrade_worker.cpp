@@ -6,11 +6,14 @@
 #include <QApplication>
 #include <QThread>
 
+#include <atomic>
+
 namespace {
 
-// Private to the worker and its GUI-thread peer.
+// Private to the worker and its GUI-thread windows.
 constexpr UINT PEER_CALL = WM_USER + 100;     // sent: wParam = const std::function<LRESULT()>*
 constexpr UINT PEER_DESTROY = WM_USER + 101;  // posted
+constexpr UINT FACTORY_CREATE = WM_USER + 102;  // sent: wParam = worker HWND; returns the peer
 
 }  // namespace
 
@@ -18,7 +21,7 @@ constexpr UINT PEER_DESTROY = WM_USER + 101;  // posted
 // window, the port setup dialog) and owns the log window.
 class CUpgradeWorker::GuiPeer : public platform::Window {
 public:
-    GuiPeer()
+    explicit GuiPeer(platform::HWND worker) : m_log(new CATLog(worker))
     {
         on(PEER_CALL, [](WPARAM wParam, LPARAM) -> LRESULT {
             const auto* fn = reinterpret_cast<const std::function<LRESULT()>*>(wParam);
@@ -31,8 +34,35 @@ public:
     }
     ~GuiPeer() override { delete m_log; }
 
-    CATLog* m_log = nullptr;
+    CATLog* const m_log;
 };
+
+namespace {
+
+// Made on the GUI thread when the application starts, so an engine thread can have its
+// GUI-thread peer made there by a send, which cannot deadlock with a GUI thread that is
+// itself waiting in a send to the engine.
+std::atomic<platform::HWND> g_peerFactory{nullptr};
+
+class PeerFactory : public platform::Window {
+public:
+    explicit PeerFactory(QObject* parent) : platform::Window(parent)
+    {
+        on(FACTORY_CREATE, [](WPARAM wParam, LPARAM) -> LRESULT {
+            return reinterpret_cast<LRESULT>(new CUpgradeWorker::GuiPeer(reinterpret_cast<platform::HWND>(wParam)));
+        });
+    }
+};
+
+void createPeerFactory()
+{
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        g_peerFactory = (new PeerFactory(QCoreApplication::instance()))->hwnd();
+}
+
+}  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(createPeerFactory)
 
 CUpgradeWorker::CUpgradeWorker(platform::HWND dlg) : m_pDlg(dlg)
 {
@@ -121,23 +151,19 @@ void CUpgradeWorker::CalcBlockCount()
 
 void CUpgradeWorker::CreateLogWindow()
 {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app || m_guiPeer)
+    if (m_guiPeer)
         return;
-    const platform::HWND worker = hwnd();
-    auto make = [this, worker] {
-        m_guiPeer = new GuiPeer;
-        m_logDlg = new CATLog(worker);
-        m_guiPeer->m_log = m_logDlg;
+    m_guiPeer = reinterpret_cast<GuiPeer*>(
+        platform::SendMessage(g_peerFactory.load(), FACTORY_CREATE, reinterpret_cast<WPARAM>(hwnd()), 0));
+    if (m_guiPeer) {
+        m_logDlg = m_guiPeer->m_log;
         m_hGuiPeer = m_guiPeer->hwnd();
-        m_logDlg->setGeometry(CATLog::kLeft, CATLog::kTop, CATLog::kWidth, CATLog::kHeight);
-        m_logDlg->hide();
-    };
-    // Nothing on the GUI thread waits for this thread before the worker exists.
-    if (QThread::currentThread() == app->thread())
-        make();
-    else
-        QMetaObject::invokeMethod(app, make, Qt::BlockingQueuedConnection);
+        RunOnGuiThread([log = m_logDlg]() -> LRESULT {
+            log->setGeometry(CATLog::kLeft, CATLog::kTop, CATLog::kWidth, CATLog::kHeight);
+            log->hide();
+            return 1;
+        });
+    }
     m_bLogWndShown = false;
 }
 

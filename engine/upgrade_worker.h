@@ -124,11 +124,13 @@ public:
     BYTE* m_pSegment = nullptr;
     std::uint32_t m_nSegmentLen = 0;
 
+    // The worker's window on the GUI thread, which owns the log window.
+    class GuiPeer;
+
 protected:
     void onDestroy() override;
 
 private:
-    class GuiPeer;
     void AppendLog(WPARAM text, COLORREF colour, int kind);
     void ShowLogWindow(bool show);
     void ReleaseLogWindow();
