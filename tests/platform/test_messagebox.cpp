@@ -1,0 +1,244 @@
+// Message boxes on the GUI thread and from other threads, and the test hook.
+#include "platform/messagebox.h"
+
+#include "platform/window.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+using namespace platform;
+
+namespace {
+
+constexpr UINT kAsk = WM_USER + 1;
+constexpr UINT kPing = WM_USER + 2;
+constexpr int kWaitMs = 10000;
+
+QMessageBox* findBox()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String(kMessageBoxObjectName) && w->isVisible())
+            return qobject_cast<QMessageBox*>(w);
+    return nullptr;
+}
+
+QMessageBox* waitForBox()
+{
+    QMessageBox* box = nullptr;
+    return QTest::qWaitFor([&] { return (box = findBox()) != nullptr; }, kWaitMs) ? box : nullptr;
+}
+
+// Clicks the button of the next box that appears, from the GUI thread's event loop
+// (which may be a nested one).
+class Clicker : public QObject {
+public:
+    explicit Clicker(QMessageBox::StandardButton button) : m_button(button)
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (QMessageBox* box = findBox()) {
+                m_timer.stop();
+                modality = box->windowModality();
+                parent = box->parentWidget();
+                if (QAbstractButton* b = box->button(m_button))
+                    b->click();
+            }
+        });
+        m_timer.start(5);
+    }
+    Qt::WindowModality modality = Qt::NonModal;
+    QWidget* parent = nullptr;
+
+private:
+    QMessageBox::StandardButton m_button;
+    QTimer m_timer;
+};
+
+// A thread with a loop whose windows ask a question (kAsk) or answer a ping.
+class AskingThread : public UiThread {
+public:
+    AskingThread()
+    {
+        auto ready = m_ready.get_future();
+        resume();
+        ready.wait();
+    }
+    ~AskingThread() override
+    {
+        PostMessage(asker, WM_CLOSE, 0, 0);
+        wait(QDeadlineTimer(kWaitMs));
+    }
+    HWND asker = nullptr;
+    HWND pinger = nullptr;
+    std::atomic<int> answer{0};
+
+protected:
+    bool InitInstance() override
+    {
+        auto* main = new Window;
+        main->on(kAsk, [this](WPARAM type, LPARAM) -> LRESULT {
+            answer = MessageBox(nullptr, QStringLiteral("Continue?"), QStringLiteral("Engine"), static_cast<UINT>(type));
+            return answer;
+        });
+        auto* pingWnd = new Window(main);
+        pingWnd->on(kPing, [](WPARAM wParam, LPARAM) { return static_cast<LRESULT>(wParam) + 1; });
+        setMainWindow(main);
+        asker = main->hwnd();
+        pinger = pingWnd->hwnd();
+        m_ready.set_value();
+        return true;
+    }
+
+private:
+    std::promise<void> m_ready;
+};
+
+}  // namespace
+
+struct HookCase {
+    UINT type;
+    int answer;
+};
+
+class MessageBoxHookTest : public ::testing::TestWithParam<HookCase> {
+protected:
+    void TearDown() override { SetMessageBoxHook({}); }
+};
+
+TEST_P(MessageBoxHookTest, AnswersOnCallersThreadWithoutShowingABox)
+{
+    struct Call {
+        QString text, caption;
+        UINT type = 0;
+        std::thread::id thread;
+    };
+    std::mutex m;
+    std::vector<Call> calls;
+    SetMessageBoxHook([&](const QString& text, const QString& caption, UINT type) {
+        std::lock_guard lock(m);
+        calls.push_back({text, caption, type, std::this_thread::get_id()});
+        return GetParam().answer;
+    });
+    const UINT type = GetParam().type;
+    EXPECT_EQ(MessageBox(nullptr, QStringLiteral("on gui"), QStringLiteral("cap"), type), GetParam().answer);
+    std::thread::id workerId;
+    int workerAnswer = 0;
+    std::thread worker([&] {
+        workerId = std::this_thread::get_id();
+        workerAnswer = MessageBox(nullptr, QStringLiteral("on worker"), QStringLiteral("cap2"), type);
+    });
+    worker.join();
+    EXPECT_EQ(workerAnswer, GetParam().answer);
+    EXPECT_EQ(findBox(), nullptr);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].text, QStringLiteral("on gui"));
+    EXPECT_EQ(calls[0].caption, QStringLiteral("cap"));
+    EXPECT_EQ(calls[0].type, type);
+    EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(calls[1].text, QStringLiteral("on worker"));
+    EXPECT_EQ(calls[1].thread, workerId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, MessageBoxHookTest,
+                         ::testing::Values(HookCase{MB_OK, IDOK}, HookCase{MB_YESNO | MB_ICONQUESTION, IDYES},
+                                           HookCase{MB_YESNO | MB_ICONWARNING, IDNO}));
+
+struct WorkerCase {
+    const char* name;
+    UINT type;
+    QMessageBox::StandardButton click;
+    int answer;
+    QMessageBox::Icon icon;
+};
+
+class WorkerBox : public ::testing::TestWithParam<WorkerCase> {};
+
+TEST_P(WorkerBox, BlocksOnlyTheCallerWhileGuiStaysResponsive)
+{
+    const WorkerCase& c = GetParam();
+    std::atomic<int> answer{0};
+    std::thread worker([&] { answer = MessageBox(nullptr, QStringLiteral("Cable lost"), QStringLiteral("ttyUSB0"), c.type); });
+
+    QMessageBox* box = waitForBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("Cable lost"));
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("ttyUSB0"));
+    EXPECT_EQ(box->icon(), c.icon);
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_EQ(box->parentWidget(), nullptr);
+
+    // Other GUI-thread windows keep working while the box is up.
+    Window gui;
+    std::atomic<int> pings{0};
+    gui.on(kPing, [&](WPARAM, LPARAM) { return ++pings; });
+    std::thread poster([&] { PostMessage(gui.hwnd(), kPing, 0, 0); });
+    poster.join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pings == 1; }, kWaitMs));
+    EXPECT_EQ(answer.load(), 0);
+
+    box->button(c.click)->click();
+    worker.join();
+    EXPECT_EQ(answer.load(), c.answer);
+    EXPECT_TRUE(QTest::qWaitFor([] { return findBox() == nullptr; }, kWaitMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buttons, WorkerBox,
+    ::testing::Values(WorkerCase{"Yes", MB_YESNO | MB_ICONQUESTION, QMessageBox::Yes, IDYES, QMessageBox::Question},
+                      WorkerCase{"No", MB_YESNO | MB_ICONWARNING, QMessageBox::No, IDNO, QMessageBox::Warning},
+                      WorkerCase{"Ok", MB_OK | MB_ICONERROR, QMessageBox::Ok, IDOK, QMessageBox::Critical},
+                      WorkerCase{"OkInfo", MB_OK | MB_ICONINFORMATION, QMessageBox::Ok, IDOK, QMessageBox::Information}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MessageBoxThreads, CallerStillHandlesSendsToItsWindows)
+{
+    AskingThread engine;
+    ASSERT_TRUE(PostMessage(engine.asker, kAsk, MB_YESNO, 0));
+    QMessageBox* box = waitForBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(SendMessage(engine.pinger, kPing, 41, 0), 42);
+    box->button(QMessageBox::No)->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return engine.answer == IDNO; }, kWaitMs));
+}
+
+TEST(MessageBoxThreads, GuiThreadWaitingInASendStillShowsTheBox)
+{
+    AskingThread engine;
+    Clicker clicker(QMessageBox::Yes);
+    // The GUI thread waits here while the engine's handler asks its question.
+    EXPECT_EQ(SendMessage(engine.asker, kAsk, MB_YESNO | MB_ICONQUESTION, 0), IDYES);
+    EXPECT_EQ(clicker.modality, Qt::NonModal);
+}
+
+struct GuiCase {
+    const char* name;
+    bool withOwner;
+    Qt::WindowModality modality;
+};
+
+class GuiThreadBox : public ::testing::TestWithParam<GuiCase> {};
+
+TEST_P(GuiThreadBox, ModalToItsOwner)
+{
+    QWidget owner;
+    owner.show();
+    Clicker clicker(QMessageBox::No);
+    QWidget* ownerArg = GetParam().withOwner ? &owner : nullptr;
+    EXPECT_EQ(MessageBox(ownerArg, QStringLiteral("Quit?"), QStringLiteral("App"), MB_YESNO), IDNO);
+    EXPECT_EQ(clicker.modality, GetParam().modality);
+    EXPECT_EQ(clicker.parent, ownerArg);
+    EXPECT_EQ(findBox(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, GuiThreadBox,
+                         ::testing::Values(GuiCase{"WithOwner", true, Qt::WindowModal},
+                                           GuiCase{"WithoutOwner", false, Qt::ApplicationModal}),
+                         [](const auto& info) { return std::string(info.param.name); });
