@@ -346,6 +346,10 @@ unsigned ZipFileRead(void* buffer, unsigned size, unsigned count, ZipFile* file)
             break;
         got += static_cast<std::size_t>(n);
     }
+    // The core's byte readers take a read at the end of the file for success with a value
+    // of zero unless the error test says otherwise, so a short read counts as failed.
+    if (got < want)
+        file->readError = true;
     return static_cast<unsigned>(got / size);
 }
 
@@ -526,7 +530,7 @@ DWORD ZipReader::ExtractEntry(int index, void* target, unsigned length, int kind
 
 DWORD ZipReader::extractToMemory(int index, void* buffer, unsigned length)
 {
-    if (index != m_openEntry) {
+    if (m_openEntry == -1 || index != m_openEntry) {
         closeOpenEntry();
         if (index < 0 || index >= entryCount())
             return ZIP_ERR_ARGUMENT;
