@@ -11,6 +11,11 @@
 using namespace platform;
 namespace fs = std::filesystem;
 
+void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace {
 
 const QString kMap = QStringLiteral("HARDWARE\\DEVICEMAP\\SERIALCOMM");
