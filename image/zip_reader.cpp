@@ -42,10 +42,7 @@ ZPOS64_T ZCALLBACK ioTell(voidpf, voidpf stream)
     ZipFile* f = asFile(stream);
     if (!f->seekable)
         return static_cast<ZPOS64_T>(-1);
-    off_t pos = lseek(static_cast<int>(f->handle), 0, SEEK_CUR);
-    if (pos < 0)
-        return static_cast<ZPOS64_T>(-1);
-    return static_cast<ZPOS64_T>(pos) - f->initialOffset;
+    return f->position - f->initialOffset;
 }
 
 long ZCALLBACK ioSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
@@ -53,24 +50,32 @@ long ZCALLBACK ioSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
     ZipFile* f = asFile(stream);
     if (!f->seekable)
         return -1;
-    const int fd = static_cast<int>(f->handle);
-    off_t r = -1;
+    std::int64_t base = 0;
     switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
-        if (offset > static_cast<ZPOS64_T>(INT64_MAX) - f->initialOffset)
-            return -1;
-        r = lseek(fd, static_cast<off_t>(f->initialOffset + offset), SEEK_SET);
+        base = f->initialOffset;
         break;
     case ZLIB_FILEFUNC_SEEK_CUR:
-        r = lseek(fd, static_cast<off_t>(offset), SEEK_CUR);
+        base = static_cast<std::int64_t>(f->position);
         break;
-    case ZLIB_FILEFUNC_SEEK_END:
-        r = lseek(fd, static_cast<off_t>(offset), SEEK_END);
+    case ZLIB_FILEFUNC_SEEK_END: {
+        struct stat st;
+        if (fstat(static_cast<int>(f->handle), &st) != 0)
+            return -1;
+        base = st.st_size;
         break;
+    }
     default:
         return -1;
     }
-    return r < 0 ? -1 : 0;
+    const std::int64_t delta = static_cast<std::int64_t>(offset);
+    if (origin == ZLIB_FILEFUNC_SEEK_SET && (offset > static_cast<ZPOS64_T>(INT64_MAX) - f->initialOffset))
+        return -1;
+    std::int64_t target;
+    if (__builtin_add_overflow(base, delta, &target) || target < 0)
+        return -1;
+    f->position = static_cast<std::uint64_t>(target);
+    return 0;
 }
 
 int ZCALLBACK ioClose(voidpf, voidpf stream)
@@ -320,6 +325,7 @@ ZipFile* ZipFileOpen(const wchar_t* path, DWORD* code)
     off_t pos = lseek(fd, 0, SEEK_CUR);
     f->seekable = pos >= 0 && pos <= off_t(UINT32_MAX);
     f->initialOffset = f->seekable ? static_cast<DWORD>(pos) : 0;
+    f->position = f->initialOffset;
     f->readError = false;
     f->closeOnRelease = true;
     if (code)
@@ -327,15 +333,59 @@ ZipFile* ZipFileOpen(const wchar_t* path, DWORD* code)
     return f;
 }
 
-unsigned ZipFileRead(void* buffer, unsigned size, unsigned count, ZipFile* file)
+namespace {
+
+constexpr std::size_t kReadAhead = 4096;
+
+// Reads up to size bytes at the file's position, through the read-ahead window when the
+// request is small. Returns the bytes read; sets the read-error flag on a failed read.
+std::size_t readAt(ZipFile* file, char* out, std::size_t size)
 {
-    if (!file || !buffer || size == 0 || count == 0)
-        return 0;
-    const std::size_t want = std::size_t(size) * count;
+    const int fd = static_cast<int>(file->handle);
     std::size_t got = 0;
-    char* out = static_cast<char*>(buffer);
-    while (got < want) {
-        ssize_t n = ::read(static_cast<int>(file->handle), out + got, want - got);
+    while (got < size) {
+        const std::uint64_t pos = file->position;
+        if (pos >= file->aheadStart && pos < file->aheadStart + file->ahead.size()) {
+            const std::size_t from = static_cast<std::size_t>(pos - file->aheadStart);
+            const std::size_t n = std::min(size - got, file->ahead.size() - from);
+            std::memcpy(out + got, file->ahead.data() + from, n);
+            got += n;
+            file->position += n;
+            continue;
+        }
+        if (pos > static_cast<std::uint64_t>(INT64_MAX))
+            break;
+        const std::size_t rest = size - got;
+        ssize_t n;
+        if (rest >= kReadAhead) {
+            n = pread(fd, out + got, rest, static_cast<off_t>(pos));
+        } else {
+            file->ahead.resize(kReadAhead);
+            n = pread(fd, file->ahead.data(), kReadAhead, static_cast<off_t>(pos));
+            file->ahead.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            file->aheadStart = pos;
+            if (n > 0)
+                continue;
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            file->readError = true;
+            break;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+        file->position += static_cast<std::uint64_t>(n);
+    }
+    return got;
+}
+
+std::size_t readStream(ZipFile* file, char* out, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::read(static_cast<int>(file->handle), out + got, size - got);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -346,6 +396,24 @@ unsigned ZipFileRead(void* buffer, unsigned size, unsigned count, ZipFile* file)
             break;
         got += static_cast<std::size_t>(n);
     }
+    return got;
+}
+
+void dropReadAhead(ZipFile* file)
+{
+    if (file)
+        file->ahead.clear();
+}
+
+} // namespace
+
+unsigned ZipFileRead(void* buffer, unsigned size, unsigned count, ZipFile* file)
+{
+    if (!file || !buffer || size == 0 || count == 0)
+        return 0;
+    const std::size_t want = std::size_t(size) * count;
+    char* out = static_cast<char*>(buffer);
+    const std::size_t got = file->seekable ? readAt(file, out, want) : readStream(file, out, want);
     // The core's byte readers take a read at the end of the file for success with a value
     // of zero unless the error test says otherwise, so a short read counts as failed.
     if (got < want)
@@ -415,6 +483,7 @@ DWORD ZipReader::Open(const wchar_t* path)
     if (!core)
         return ZIP_ERR_OPEN;
     m_core = core;
+    m_file = file;
     m_currentEntry = -1;
     m_cachedIndex = -1;
     return ZIP_OK;
@@ -471,6 +540,7 @@ DWORD ZipReader::GetEntry(int index, ZipEntry* out)
         out->index = count;
         return ZIP_OK;
     }
+    dropReadAhead(m_file);
     if (DWORD code = positionOn(index))
         return code;
 
@@ -534,6 +604,7 @@ DWORD ZipReader::extractToMemory(int index, void* buffer, unsigned length)
         closeOpenEntry();
         if (index < 0 || index >= entryCount())
             return ZIP_ERR_ARGUMENT;
+        dropReadAhead(m_file);
         if (DWORD code = positionOn(index))
             return code;
         unz_file_info64 info {};
@@ -582,6 +653,7 @@ DWORD ZipReader::extractToTarget(int index, void* target, int kind)
     closeOpenEntry();
     if (index < 0 || index >= entryCount())
         return ZIP_ERR_ARGUMENT;
+    dropReadAhead(m_file);
     if (DWORD code = positionOn(index))
         return code;
     ZipEntry entry;
@@ -672,6 +744,7 @@ DWORD ZipReader::Close()
     if (m_core) {
         unzClose(m_core);
         m_core = nullptr;
+        m_file = nullptr;
     }
     m_cachedIndex = -1;
     m_currentEntry = -1;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // Result codes; 0 is success.
 inline constexpr DWORD ZIP_OK = 0;
@@ -52,6 +53,12 @@ struct ZipFile {
     bool readError = false;
     DWORD initialOffset = 0;
     bool closeOnRelease = true;
+    // The core reads its headers a byte at a time; a seekable file is read with pread at
+    // the position below, small reads through a read-ahead window that each reader
+    // operation starts afresh.
+    std::uint64_t position = 0;
+    std::vector<char> ahead;
+    std::uint64_t aheadStart = 0;
 };
 
 ZipFile* ZipFileOpen(const wchar_t* path, DWORD* code);
@@ -84,6 +91,7 @@ private:
     DWORD copyEntryTo(int fd, const ZipEntry& entry);
 
     void* m_core = nullptr;
+    ZipFile* m_file = nullptr; // owned by the core
     int m_openEntry = -1;
     ZipEntry m_cachedEntry;
     int m_cachedIndex = -1;
