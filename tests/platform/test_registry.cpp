@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
+#include <thread>
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -441,6 +443,29 @@ TEST(LiveRegistry, VirtualPortsComeFromTheSetting)
         QSettings settings(QStringLiteral("Orva"), QStringLiteral("wq3850-upgrader"));
         settings.remove(QLatin1String(kVirtualPortsSetting));
     }
+}
+
+// The port setup dialog (GUI thread) and the port discovery (engine thread) share one view.
+TEST(LiveRegistry, ThreadsShareOneView)
+{
+    FakeSysfs sys;
+    sys.tty("ttyS0", "devices/pnp0/00:05", "serial8250");
+    sys.ftdiPort("1-1", 0, "ttyUSB0", "0403", "6001", "FT1");
+    RegistryView view(MakeLiveRegistry({sys.root(), QStringList{}}));
+    const QStringList expected{QStringLiteral("ttyS0"), QStringLiteral("ttyUSB0")};
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i)
+                if (texts(stringValues(view, kMap)) != expected)
+                    ++mismatches;
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(view.openKeyCount(), 0);
 }
 
 }  // namespace
