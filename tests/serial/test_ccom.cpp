@@ -1,0 +1,793 @@
+// The serial port object against real pseudo-terminals: the slave side is the port, the
+// test plays the modem on the master side. Notifications go to a window on the test's
+// main thread; every wait is bounded and ends as soon as the awaited message is there.
+#include "platform/log.h"
+#include "platform/messagebox.h"
+#include "platform/window.h"
+#include "serial/com.h"
+#include "serial/com_termios.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <pty.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kWaitMs = 5000;
+constexpr std::size_t kDstSize = 299908;
+
+int Ms(Clock::duration d)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    QString name;
+
+    Pty()
+    {
+        char buf[128] = {};
+        if (::openpty(&master, &slave, buf, nullptr, nullptr) == 0) {
+            name = QString::fromLocal8Bit(buf);
+            ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~Pty()
+    {
+        CloseMaster();
+        if (slave >= 0)
+            ::close(slave);
+    }
+    bool ok() const { return master >= 0; }
+    void CloseMaster()
+    {
+        if (master >= 0)
+            ::close(master);
+        master = -1;
+    }
+
+    bool Write(const std::string& bytes, int timeoutMs = kWaitMs) const
+    {
+        std::size_t done = 0;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            const int left = Ms(deadline - Clock::now());
+            if (left <= 0)
+                return false;
+            pollfd p = {master, POLLOUT, 0};
+            ::poll(&p, 1, left);
+        }
+        return true;
+    }
+
+    std::string Read(std::size_t n, int timeoutMs = kWaitMs) const
+    {
+        std::string out;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        char buf[65536];
+        while (out.size() < n) {
+            const ssize_t got = ::read(master, buf, std::min(sizeof buf, n - out.size()));
+            if (got > 0) {
+                out.append(buf, static_cast<std::size_t>(got));
+                continue;
+            }
+            const int left = Ms(deadline - Clock::now());
+            if (left <= 0)
+                break;
+            pollfd p = {master, POLLIN, 0};
+            ::poll(&p, 1, left);
+        }
+        return out;
+    }
+
+    bool WaitReadable(int timeoutMs = kWaitMs) const
+    {
+        pollfd p = {master, POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) == 1;
+    }
+};
+
+struct ComEvent {
+    WPARAM code;
+    LPARAM value;
+    Clock::time_point at;
+};
+
+// The notify window: records every event and every failure line.
+class Recorder : public platform::Window {
+public:
+    Recorder()
+    {
+        on(WM_USER_COM_EVENT, [this](WPARAM code, LPARAM value) -> LRESULT {
+            events.push_back({code, value, Clock::now()});
+            return 0;
+        });
+        on(WM_USER_LOG_MSG, [this](WPARAM text, LPARAM colour) -> LRESULT {
+            lines.push_back(*reinterpret_cast<const QString*>(text));
+            colours.push_back(static_cast<COLORREF>(colour));
+            if (onLine)
+                onLine();
+            return 1;
+        });
+    }
+
+    int Count(WPARAM code) const
+    {
+        int n = 0;
+        for (const auto& e : events)
+            n += e.code == code;
+        return n;
+    }
+    std::vector<ComEvent> Of(WPARAM code) const
+    {
+        std::vector<ComEvent> out;
+        for (const auto& e : events)
+            if (e.code == code)
+                out.push_back(e);
+        return out;
+    }
+    bool WaitCount(WPARAM code, int n, int ms = kWaitMs)
+    {
+        return QTest::qWaitFor([&] { return Count(code) >= n; }, ms);
+    }
+    bool WaitLines(int n, int ms = kWaitMs)
+    {
+        return QTest::qWaitFor([&] { return static_cast<int>(lines.size()) >= n; }, ms);
+    }
+
+    std::vector<ComEvent> events;
+    std::vector<QString> lines;
+    std::vector<COLORREF> colours;
+    std::function<void()> onLine;
+};
+
+class ComTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform::SetMessageBoxHook([this](const QString& text, const QString&, UINT) {
+            std::lock_guard lock(boxMutex);
+            boxes.push_back(text);
+            return IDOK;
+        });
+        com.m_hNotifyWnd = rec.hwnd();
+    }
+    void TearDown() override
+    {
+        com.StopWriteThread();
+        if (com.m_hComm != INVALID_HANDLE_VALUE)
+            com.ClosePort();
+        if (g_pPortThread) {
+            EXPECT_TRUE(g_pPortThread->WaitForEnd(kWaitMs));
+        }
+        platform::SetMessageBoxHook({});
+        std::lock_guard lock(boxMutex);
+        EXPECT_TRUE(boxes.empty()) << boxes.front().toStdString();
+    }
+
+    // Opens the port and returns the value of its WM_PORT_OPEN_CONTROL (-1000: none came).
+    int Open(CCom& c, const QString& name, DWORD baud = 115200, int cts = 0)
+    {
+        const int before = rec.Count(WM_PORT_OPEN_CONTROL);
+        EXPECT_EQ(c.OpenPort(name, baud, 8, QStringLiteral("NONE"), 1, cts), 1);
+        if (!rec.WaitCount(WM_PORT_OPEN_CONTROL, before + 1))
+            return -1000;
+        return static_cast<int>(rec.Of(WM_PORT_OPEN_CONTROL).back().value);
+    }
+
+    termios PortTermios()
+    {
+        termios t{};
+        EXPECT_EQ(::tcgetattr(static_cast<int>(com.m_hComm.load()), &t), 0);
+        return t;
+    }
+
+    Recorder rec;
+    CCom com;
+    std::mutex boxMutex;
+    std::vector<QString> boxes;
+};
+
+// ---- open, configuration and close
+
+struct OpenCase {
+    const char* name;
+    DWORD baud;
+    speed_t speed;
+    int cts;
+};
+
+class ComOpenTest : public ComTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(ComOpenTest, OpenAppliesSettingsAndCloseRestoresThePort)
+{
+    const OpenCase& c = GetParam();
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    termios before{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
+
+    ASSERT_EQ(Open(com, pty.name, c.baud, c.cts), 0);
+    EXPECT_EQ(rec.Count(WM_PORT_OPEN_CONTROL), 1);
+    EXPECT_TRUE(rec.lines.empty());
+    ASSERT_NE(com.m_hComm, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(com.m_strComPort, pty.name);
+    EXPECT_EQ(com.m_dwBaudRate, c.baud);
+
+    const termios t = PortTermios();
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(cfgetispeed(&t), c.speed);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_FALSE(t.c_cflag & PARENB);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+    EXPECT_EQ(!!(t.c_cflag & CRTSCTS), c.cts == 1);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+    EXPECT_FALSE(t.c_oflag & OPOST);
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | ISTRIP));
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_TRUE(::fcntl(static_cast<int>(com.m_hComm.load()), F_GETFL) & O_NONBLOCK);
+
+    // Held exclusively: another open is refused (TIOCEXCL), or for root cannot take the lock.
+    const int other = ::open(pty.name.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (other >= 0) {
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
+    } else {
+        EXPECT_EQ(errno, EBUSY);
+    }
+
+    auto reader = g_pPortThread;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(com.ClosePort(), 1);
+    EXPECT_LT(Ms(Clock::now() - t0), CCom::CLOSE_TIMEOUT_MS);
+    EXPECT_EQ(com.m_hComm, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(reader->WaitForEnd(1000));
+
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, ComOpenTest,
+                         ::testing::Values(OpenCase{"B115200", 115200, B115200, 0},
+                                           OpenCase{"B460800Cts", 460800, B460800, 1},
+                                           OpenCase{"B115200Cts", 115200, B115200, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FailCase {
+    const char* label;
+    const char* port;
+    int error;
+    bool setupFailure;  // opened, but the settings were refused: the port stays open
+};
+
+class ComOpenFailTest : public ComTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(ComOpenFailTest, ReportsOnceWithTheErrorAndARedLine)
+{
+    const FailCase& c = GetParam();
+    const QString port = QString::fromLatin1(c.port);
+    ASSERT_EQ(Open(com, port), c.error);
+    ASSERT_TRUE(rec.WaitLines(1));
+    ASSERT_TRUE(g_pPortThread->WaitForEnd(kWaitMs));
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(rec.Count(WM_PORT_OPEN_CONTROL), 1);
+    EXPECT_EQ(rec.events.size(), 1u);
+    ASSERT_EQ(rec.lines.size(), 1u);
+    EXPECT_EQ(rec.colours[0], LOG_COLOR_ERROR);
+    const QString expected =
+        c.setupFailure ? QStringLiteral("%1 Serial setup Fail - SetCommState fail GetLastError[%2] ")
+                       : QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[%2]\n");
+    EXPECT_EQ(rec.lines[0], expected.arg(port).arg(c.error));
+    EXPECT_EQ(com.m_hComm != INVALID_HANDLE_VALUE, c.setupFailure);
+
+    EXPECT_EQ(com.ClosePort(), 1);
+    EXPECT_EQ(com.m_hComm, INVALID_HANDLE_VALUE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Port, ComOpenFailTest,
+    ::testing::Values(FailCase{"MissingPath", "/dev/wq-serial-no-such-port", ENOENT, false},
+                      // A bare name is looked up under /dev.
+                      FailCase{"MissingName", "wq-serial-no-such-port", ENOENT, false},
+                      FailCase{"NotATtyByName", "null", ENOTTY, true},
+                      FailCase{"NotATtyByPath", "/dev/null", ENOTTY, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ComTest, PortHeldByAnotherOwnerIsBusy)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+
+    CCom second;
+    second.m_hNotifyWnd = rec.hwnd();
+    EXPECT_EQ(Open(second, pty.name), EBUSY);
+    ASSERT_TRUE(rec.WaitLines(1));
+    EXPECT_EQ(rec.lines[0],
+              QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[16]\n").arg(pty.name));
+    EXPECT_EQ(second.m_hComm, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(g_pPortThread->WaitForEnd(kWaitMs));
+
+    // Released by the close: the next open gets it.
+    EXPECT_EQ(com.ClosePort(), 1);
+    EXPECT_EQ(Open(second, pty.name), 0);
+    EXPECT_EQ(second.ClosePort(), 1);
+    EXPECT_TRUE(g_pPortThread->WaitForEnd(kWaitMs));
+}
+
+// ---- receiving
+
+TEST_F(ComTest, ReceivedBytesComeOutAsLinesThenFrames)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+    std::vector<char> dst(kDstSize);
+
+    ASSERT_TRUE(pty.Write("OK\r\n"));
+    ASSERT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, 1));
+    EXPECT_EQ(rec.Of(WM_PORT_RX_DATA)[0].value, 0);
+    // Both bytes of the line end may come in one read or two.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return com.ReadLine(dst.data()) == 4; }, kWaitMs));
+    EXPECT_STREQ(dst.data(), "OK\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return com.ReadLine(dst.data()) == 1; }, kWaitMs));
+    EXPECT_STREQ(dst.data(), "\n");
+
+    com.m_nRxMode = 1;
+    std::string frame = {'\x96', '\x96', '\x82', 'S', '\0', '\0', '\0', 5, 0, 0, 0, 5, 0, 0, 0, 1, 2, 3, 4};
+    frame += "hello";
+    frame += '\x83';
+    const int events = rec.Count(WM_PORT_RX_DATA);
+    ASSERT_TRUE(pty.Write(frame.substr(0, 9)));
+    ASSERT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, events + 1));
+    EXPECT_EQ(com.ReadFrame(reinterpret_cast<BYTE*>(dst.data())), 0);
+    ASSERT_TRUE(pty.Write(frame.substr(9)));
+    int got = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (got = com.ReadFrame(reinterpret_cast<BYTE*>(dst.data()))) > 0; },
+                                kWaitMs));
+    ASSERT_EQ(got, static_cast<int>(frame.size()) - 1);
+    EXPECT_EQ(std::string(dst.data(), got), frame.substr(1));
+}
+
+TEST_F(ComTest, BurstLargerThanThePtyQueueArrivesWhole)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+
+    constexpr int kLines = 150;
+    std::string burst;
+    for (int i = 0; i < kLines; ++i) {
+        std::string line = std::to_string(i) + ":";
+        line.resize(999, static_cast<char>('a' + i % 26));
+        burst += line + "\n";
+    }
+    bool written = false;
+    std::thread writer([&] { written = pty.Write(burst); });
+
+    std::vector<char> dst(kDstSize);
+    std::vector<std::string> lines;
+    const bool all = QTest::qWaitFor(
+        [&] {
+            int n;
+            while ((n = com.ReadLine(dst.data())) > 0)
+                lines.emplace_back(dst.data(), n);
+            return static_cast<int>(lines.size()) >= kLines;
+        },
+        10000);
+    writer.join();
+    EXPECT_TRUE(all);
+    EXPECT_TRUE(written);
+    ASSERT_EQ(static_cast<int>(lines.size()), kLines);
+    for (int i = 0; i < kLines; ++i)
+        EXPECT_EQ(lines[i], burst.substr(static_cast<std::size_t>(i) * 1000, 1000)) << "line " << i;
+    EXPECT_GE(rec.Count(WM_PORT_RX_DATA), 1);
+}
+
+// ---- writing
+
+TEST_F(ComTest, WriteReachesTheOtherEndByteExact)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+
+    // Every byte value, flow-control characters and line ends included, more than the pty holds.
+    std::vector<BYTE> data(200000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<BYTE>((i * 131 + i / 256) & 0xFF);
+    ASSERT_EQ(com.WriteComm(data.data(), static_cast<DWORD>(data.size())), TRUE);
+    auto writer = g_pWriteThread;
+    const std::string got = pty.Read(data.size());
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_EQ(0, std::memcmp(got.data(), data.data(), data.size()));
+    ASSERT_TRUE(writer->WaitForEnd(kWaitMs));
+    EXPECT_EQ(com.m_dwWritten, data.size());
+
+    const std::string line = "AT+CEXT=1\r";
+    ASSERT_EQ(com.WriteComm(reinterpret_cast<const BYTE*>(line.data()), static_cast<DWORD>(line.size())),
+              TRUE);
+    EXPECT_EQ(pty.Read(line.size()), line);
+    com.StopWriteThread();
+    EXPECT_FALSE(com.m_hWriteThread);
+    EXPECT_EQ(com.m_dwWritten, line.size());
+}
+
+TEST_F(ComTest, StopWriteThreadAbortsAWriteThatCannotComplete)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+
+    // Nobody reads the master: the pty fills up and the write stays pending.
+    std::vector<BYTE> data(4 * 1024 * 1024, 'w');
+    ASSERT_EQ(com.WriteComm(data.data(), static_cast<DWORD>(data.size())), TRUE);
+    auto writer = g_pWriteThread;
+    ASSERT_TRUE(pty.WaitReadable());
+    EXPECT_FALSE(writer->WaitForEnd(200)) << "the write should still be pending";
+
+    const auto t0 = Clock::now();
+    com.StopWriteThread();
+    EXPECT_LT(Ms(Clock::now() - t0), 1000);
+    EXPECT_TRUE(writer->HasEnded());
+    EXPECT_FALSE(com.m_hWriteThread);
+    EXPECT_GT(com.m_dwWritten, 0u);
+    EXPECT_LT(com.m_dwWritten, data.size());
+
+    // The next write is not aborted by the earlier stop.
+    std::string drained = pty.Read(com.m_dwWritten);
+    EXPECT_EQ(drained.size(), com.m_dwWritten);
+    const std::string line = "AT\r";
+    ASSERT_EQ(com.WriteComm(reinterpret_cast<const BYTE*>(line.data()), 3), TRUE);
+    EXPECT_EQ(pty.Read(3), line);
+}
+
+// ---- baud rate
+
+TEST_F(ComTest, BaudChangeAppliesTheNewRate)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name, 115200), 0);
+    EXPECT_TRUE(com.PortModifyBaudrate(460800));
+    const termios t = PortTermios();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B460800));
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B460800));
+    EXPECT_TRUE(rec.lines.empty());
+    EXPECT_EQ(com.m_dwBaudRate, 115200u);
+    // Still receiving at the new rate.
+    ASSERT_TRUE(pty.Write("OK\r"));
+    EXPECT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, 1));
+}
+
+TEST_F(ComTest, BaudChangeRefusedTwiceClosesThePortThenLogs)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name, 115200), 0);
+    auto reader = g_pPortThread;
+    bool closedWhenLogged = false;
+    rec.onLine = [&] { closedWhenLogged = com.m_hComm == INVALID_HANDLE_VALUE; };
+
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(com.PortModifyBaudrate(123456));
+    EXPECT_GE(Ms(Clock::now() - t0), CCom::BAUD_RETRY_DELAY_MS);
+    ASSERT_EQ(rec.lines.size(), 1u);
+    EXPECT_EQ(rec.lines[0], QStringLiteral("[123456] PortModifyBaudrate fail - SetCommState fail GetLastError[22] "));
+    EXPECT_EQ(rec.colours[0], LOG_COLOR_ERROR);
+    EXPECT_TRUE(closedWhenLogged);
+    EXPECT_TRUE(reader->WaitForEnd(kWaitMs));
+}
+
+// ---- close, loss of the other end, halting
+
+TEST_F(ComTest, CloseEndsTheReaderWithAtMostOneErrorThatIsNotTheResetCode)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+    auto reader = g_pPortThread;
+    EXPECT_EQ(com.ClosePort(), 1);
+    ASSERT_TRUE(reader->WaitForEnd(1000));
+    QCoreApplication::processEvents();
+    const auto errors = rec.Of(WM_PORT_COMM_ERROR);
+    ASSERT_LE(errors.size(), 1u);
+    // 5 would make the engine re-open the port in its download phases.
+    for (const auto& e : errors)
+        EXPECT_EQ(e.value, CCom::CLOSED_WAIT_ERROR);
+}
+
+TEST_F(ComTest, OtherEndClosingReportsError5EveryPauseUntilClosed)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+    pty.CloseMaster();
+
+    ASSERT_TRUE(rec.WaitCount(WM_PORT_COMM_ERROR, 4));
+    const auto errors = rec.Of(WM_PORT_COMM_ERROR);
+    for (const auto& e : errors)
+        EXPECT_EQ(e.value, EIO);
+    // Paced by the pause, not a busy loop.
+    EXPECT_GE(Ms(errors[3].at - errors[0].at), 3 * CCom::EVENT_PAUSE_MS - 60);
+
+    auto reader = g_pPortThread;
+    EXPECT_EQ(com.ClosePort(), 1);
+    ASSERT_TRUE(reader->WaitForEnd(1000));
+    QCoreApplication::processEvents();
+    const int after = rec.Count(WM_PORT_COMM_ERROR);
+    // Nothing more arrives once the reader has ended.
+    QTest::qWait(2 * CCom::EVENT_PAUSE_MS);
+    EXPECT_EQ(rec.Count(WM_PORT_COMM_ERROR), after);
+}
+
+TEST_F(ComTest, ReaderOfAClosedPortDoesNotServeTheNextOpen)
+{
+    Pty first;
+    Pty second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    std::vector<char> dst(kDstSize);
+    int reusedNumbers = 0;
+    ASSERT_EQ(Open(com, first.name), 0);
+    // Close and re-open at once, while the old reader is still in its pause after the data;
+    // the new descriptor usually gets the old one's number.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const Pty& from = round % 2 ? second : first;
+        const Pty& to = round % 2 ? first : second;
+        ASSERT_TRUE(from.Write("old\r"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return com.ReadLine(dst.data()) == 5; }, kWaitMs));
+        const HANDLE oldFd = com.m_hComm;
+        auto oldReader = g_pPortThread;
+
+        ASSERT_EQ(com.ClosePort(), 1);
+        ASSERT_EQ(Open(com, to.name), 0);
+        reusedNumbers += com.m_hComm == oldFd;
+        EXPECT_TRUE(oldReader->WaitForEnd(1000));
+        EXPECT_TRUE(g_pPortThread->IsRunning());
+
+        ASSERT_TRUE(to.Write("new\r"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return com.ReadLine(dst.data()) == 5; }, kWaitMs));
+        EXPECT_STREQ(dst.data(), "new\r\n");
+    }
+    RecordProperty("reused_descriptor_numbers", reusedNumbers);
+}
+
+TEST_F(ComTest, HaltedReaderPostsNothingMoreAndEnds)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+    auto reader = g_pPortThread;
+
+    const auto t0 = Clock::now();
+    com.HaltReaderThread();
+    EXPECT_LT(Ms(Clock::now() - t0), 100);
+    ASSERT_TRUE(reader->WaitForEnd(1000));
+    QCoreApplication::processEvents();
+    const std::size_t before = rec.events.size();
+
+    // The bytes stay in the port: nobody takes them any more.
+    ASSERT_TRUE(pty.Write("OK\r"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            int queued = 0;
+            return ::ioctl(pty.slave, FIONREAD, &queued) == 0 && queued == 3;
+        },
+        kWaitMs));
+    EXPECT_EQ(com.ClosePort(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rec.events.size(), before);
+
+    // A later open runs normally.
+    ASSERT_EQ(Open(com, pty.name), 0);
+    ASSERT_TRUE(pty.Write("OK\r"));
+    EXPECT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, 1));
+}
+
+TEST_F(ComTest, DestroyedWhileOpenWithAPendingWrite)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    auto victim = std::make_unique<CCom>();
+    victim->m_hNotifyWnd = rec.hwnd();
+    ASSERT_EQ(Open(*victim, pty.name), 0);
+    auto reader = g_pPortThread;
+    std::vector<BYTE> data(4 * 1024 * 1024, 'd');
+    ASSERT_EQ(victim->WriteComm(data.data(), static_cast<DWORD>(data.size())), TRUE);
+    auto writer = g_pWriteThread;
+    ASSERT_TRUE(pty.WaitReadable());
+
+    // The owner's teardown: stop the write, halt the reader, destroy without closing.
+    const auto t0 = Clock::now();
+    victim->StopWriteThread();
+    victim->HaltReaderThread();
+    victim.reset();
+    EXPECT_LT(Ms(Clock::now() - t0), 1000);
+    EXPECT_TRUE(writer->HasEnded());
+    ASSERT_TRUE(reader->WaitForEnd(1000));
+
+    // Data after the end reaches nobody, and the port was let go with the object.
+    ASSERT_TRUE(pty.Write(std::string(1000, 'z') + "\r"));
+    EXPECT_EQ(Open(com, pty.name), 0);
+}
+
+// A driver whose close hangs until the test lets it go.
+class SlowCloseCom : public CCom {
+public:
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        void Release()
+        {
+            std::lock_guard lock(m);
+            open = true;
+            cv.notify_all();
+        }
+    };
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+    SlowCloseCom()
+    {
+        m_closeDevice = [g = gate](HANDLE fd) {
+            std::unique_lock lock(g->m);
+            g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->open; });
+            return ::close(static_cast<int>(fd));
+        };
+    }
+};
+
+TEST_F(ComTest, CloseThatOutlastsTheLimitIsAbandonedSafely)
+{
+    Pty first;
+    Pty second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    SlowCloseCom slow;
+    slow.m_hNotifyWnd = rec.hwnd();
+    ASSERT_EQ(Open(slow, first.name), 0);
+    auto firstReader = g_pPortThread;
+
+    const auto t0 = Clock::now();
+    EXPECT_EQ(slow.ClosePort(), 1);
+    const int elapsed = Ms(Clock::now() - t0);
+    EXPECT_GE(elapsed, CCom::CLOSE_TIMEOUT_MS - 50);
+    EXPECT_LT(elapsed, CCom::CLOSE_TIMEOUT_MS + 700);
+    EXPECT_EQ(slow.m_hComm, INVALID_HANDLE_VALUE);
+    auto closer = g_pCloseThread;
+    EXPECT_TRUE(closer->IsRunning());
+    EXPECT_TRUE(firstReader->WaitForEnd(1000));
+
+    // The engine opens again while the abandoned close is still stuck.
+    ASSERT_EQ(Open(slow, second.name), 0);
+    auto secondReader = g_pPortThread;
+    const HANDLE fd = slow.m_hComm;
+    slow.gate->Release();
+    ASSERT_TRUE(closer->WaitForEnd(kWaitMs));
+    // The late close touched only its own port.
+    EXPECT_EQ(slow.m_hComm, fd);
+    std::vector<char> dst(kDstSize);
+    ASSERT_TRUE(second.Write("OK\r"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slow.ReadLine(dst.data()) == 4; }, kWaitMs));
+    // The stuck close did finish: the first port is free again.
+    EXPECT_EQ(Open(com, first.name), 0);
+
+    EXPECT_EQ(slow.ClosePort(), 1);
+    EXPECT_TRUE(secondReader->WaitForEnd(kWaitMs));
+}
+
+// ---- settings as termios flags
+
+struct SettingsCase {
+    const char* name;
+    tcflag_t startCflag;
+    tcflag_t startIflag;
+    DWORD baud;
+    int byteSize;
+    const char* parity;
+    int stopBits;
+    int cts;
+    int result;
+    tcflag_t wantSet;    // c_cflag bits that must be set
+    tcflag_t wantClear;  // c_cflag bits that must be clear
+    bool inpck;
+};
+
+class ComSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(ComSettingsTest, MapsToTermiosFlags)
+{
+    const SettingsCase& c = GetParam();
+    termios t{};
+    t.c_cflag = c.startCflag;
+    t.c_iflag = c.startIflag;
+    t.c_lflag = ICANON | ECHO;
+    cfsetspeed(&t, B9600);
+    const termios start = t;
+    ASSERT_EQ(serial::ApplyComSettings(t, c.baud, c.byteSize, QString::fromLatin1(c.parity), c.stopBits,
+                                       c.cts),
+              c.result);
+    if (c.result != 0) {
+        EXPECT_EQ(0, std::memcmp(&t, &start, sizeof t)) << "refused settings must leave the port as it was";
+        return;
+    }
+    EXPECT_EQ(t.c_cflag & c.wantSet, c.wantSet);
+    EXPECT_EQ(t.c_cflag & c.wantClear, 0u);
+    EXPECT_EQ(!!(t.c_iflag & INPCK), c.inpck);
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO));
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | IXANY));
+    EXPECT_EQ(t.c_cc[VSTART], 0x11);
+    EXPECT_EQ(t.c_cc[VSTOP], 0x13);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    speed_t want;
+    ASSERT_TRUE(serial::BaudToSpeed(c.baud, &want));
+    EXPECT_EQ(cfgetospeed(&t), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ComSettingsTest,
+    ::testing::Values(
+        SettingsCase{"None8N1", PARENB | PARODD | CSTOPB | CS7, INPCK, 115200, 8, "NONE", 1, 0, 0,
+                     CS8 | CREAD | CLOCAL, PARENB | PARODD | CSTOPB | CRTSCTS, false},
+        SettingsCase{"Even", 0, 0, 115200, 8, "EVEN", 1, 0, 0, CS8 | PARENB, PARODD, true},
+        SettingsCase{"Odd", 0, 0, 460800, 8, "ODD", 2, 0, 0, CS8 | PARENB | PARODD | CSTOPB, 0, true},
+        // Texts are compared exactly: a lower-case "none" keeps the port's parity.
+        SettingsCase{"LowerCaseNoneKeepsOdd", PARENB | PARODD, INPCK, 115200, 8, "none", 1, 0, 0,
+                     PARENB | PARODD, 0, true},
+        SettingsCase{"LowerCaseNoneKeepsNone", 0, 0, 115200, 8, "none", 1, 0, 0, CS8, PARENB, false},
+        SettingsCase{"ThreeStopBitsKeepTwo", CSTOPB, 0, 115200, 8, "NONE", 3, 0, 0, CSTOPB, 0, false},
+        SettingsCase{"ThreeStopBitsKeepOne", 0, 0, 115200, 8, "NONE", 3, 0, 0, 0, CSTOPB, false},
+        SettingsCase{"SevenBits", 0, 0, 115200, 7, "NONE", 1, 0, 0, CS7, CS8 & ~CS7, false},
+        SettingsCase{"CtsFlow", 0, 0, 460800, 8, "NONE", 1, 1, 0, CRTSCTS, 0, false},
+        // Only the lowest bit of the flag counts.
+        SettingsCase{"CtsFlowOddValue", 0, 0, 115200, 8, "NONE", 1, 3, 0, CRTSCTS, 0, false},
+        SettingsCase{"CtsFlowEvenValueIsOff", CRTSCTS, 0, 115200, 8, "NONE", 1, 2, 0, 0, CRTSCTS, false},
+        SettingsCase{"UnknownRateRefused", 0, 0, 123456, 8, "NONE", 1, 0, EINVAL, 0, 0, false},
+        SettingsCase{"NineBitsRefused", 0, 0, 115200, 9, "NONE", 1, 0, EINVAL, 0, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ComDevicePath, BareNamesLiveUnderDevPathsAreKept)
+{
+    EXPECT_EQ(serial::DevicePath(QStringLiteral("COM12")), QStringLiteral("/dev/COM12"));
+    EXPECT_EQ(serial::DevicePath(QStringLiteral("ttyUSB0")), QStringLiteral("/dev/ttyUSB0"));
+    EXPECT_EQ(serial::DevicePath(QStringLiteral("/dev/pts/3")), QStringLiteral("/dev/pts/3"));
+    EXPECT_EQ(serial::DevicePath(QStringLiteral("/tmp/wq-modem")), QStringLiteral("/tmp/wq-modem"));
+}
+
+}  // namespace
