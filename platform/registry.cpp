@@ -32,7 +32,7 @@ bool naturalLess(const QString& a, const QString& b)
 {
     auto split = [](const QString& s) {
         qsizetype i = s.size();
-        while (i > 0 && s.at(i - 1).isDigit())
+        while (i > 0 && s.at(i - 1) >= QLatin1Char('0') && s.at(i - 1) <= QLatin1Char('9'))
             --i;
         return std::pair{s.left(i), s.mid(i)};
     };
