@@ -63,6 +63,7 @@ public:
     }
 
     HWND factory() const { return m_factory; }
+    std::function<void()> atExit;  // runs on the thread in ExitInstance
 
 protected:
     bool InitInstance() override
@@ -77,6 +78,8 @@ protected:
     }
     int ExitInstance() override
     {
+        if (atExit)
+            atExit();
         m_mainAliveAtExit = mainWindow() != nullptr;
         delete mainWindow();
         return 0;
@@ -498,36 +501,34 @@ TEST(DestroyedWindow, OnDestroyRunsOnceAndChildrenGoWithParent)
 TEST(EndedThread, WindowsOfAnEndedLoopRefuseMessages)
 {
     Gate gate;
-    std::atomic<LRESULT> sent{-1};
-    Window* survivor = nullptr;
-    HWND hwnd = nullptr;
-    {
-        LoopThread t;
-        // Not a child of the main window, so it outlives the loop.
-        Factory make = [&] {
-            auto* w = new Window;
-            w->on(kBlock, [&](WPARAM, LPARAM) {
-                gate.hold();
-                QThread::currentThread()->quit();
-                return 0;
-            });
-            w->on(kMsg, [](WPARAM, LPARAM) { return 3; });
-            return w;
-        };
-        survivor = reinterpret_cast<Window*>(SendMessage(t.factory(), kMake, reinterpret_cast<WPARAM>(&make), 0));
-        hwnd = survivor->hwnd();
-        ASSERT_EQ(SendMessage(hwnd, kMsg, 0, 0), 3);
-        PostMessage(hwnd, kBlock, 0, 0);
-        ASSERT_TRUE(gate.waitHeld());
-        std::thread sender([&] { sent = SendMessage(hwnd, kMsg, 0, 0); });
+    Window gui;
+    gui.on(kSync, [](WPARAM, LPARAM) { return 1; });
+    LoopThread t;
+    t.atExit = [&] { gate.hold(); };
+    // Not a child of the main window, so it outlives the loop.
+    Factory make = [] {
+        auto* w = new Window;
+        w->on(kMsg, [](WPARAM, LPARAM) { return 3; });
+        return w;
+    };
+    std::unique_ptr<Window> survivor(
+        reinterpret_cast<Window*>(SendMessage(t.factory(), kMake, reinterpret_cast<WPARAM>(&make), 0)));
+    const HWND hwnd = survivor->hwnd();
+    ASSERT_EQ(SendMessage(hwnd, kMsg, 0, 0), 3);
+
+    t.quit();
+    ASSERT_TRUE(gate.waitHeld());  // the loop is over, ExitInstance is running
+    // This thread serves the helper's send only once its own send below is queued.
+    std::thread opener([&] {
+        SendMessage(gui.hwnd(), kSync, 0, 0);
         gate.open();
-        ASSERT_TRUE(t.wait(QDeadlineTimer(kWaitMs)));
-        sender.join();
-    }
-    EXPECT_EQ(sent.load(), 0);
+    });
+    EXPECT_EQ(SendMessage(hwnd, kMsg, 0, 0), 0);
+    opener.join();
+    ASSERT_TRUE(t.wait(QDeadlineTimer(kWaitMs)));
+
     EXPECT_EQ(SendMessage(hwnd, kMsg, 0, 0), 0);
     EXPECT_FALSE(PostMessage(hwnd, kMsg, 0, 0));
-    delete survivor;
 }
 
 // --- timers ----------------------------------------------------------------------------
