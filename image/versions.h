@@ -86,4 +86,33 @@ void check_target_build_date(stack_ver_s& rec);
 // 1 modem). NULs inside the window do not end it; only the searches stop at them.
 bool parse_mmi_version(std::string_view window, int mode, mmi_ver_s (&mmi)[2]);
 
+// A character array is taken as a window of its whole size (a member such as
+// m_szBinaryBspText need not hold a NUL); a plain pointer is a NUL-terminated text.
+template <std::size_t N>
+bool parse_bsp_ver(LogSink& log, const char (&text)[N], bsp_ver_s& rec, bool forcedBootloader)
+{
+    return parse_bsp_ver(log, std::string_view(text, N), rec, forcedBootloader);
+}
+template <std::size_t N>
+bool parse_bsp_ver2(LogSink& log, const char (&text)[N], bsp_ver_s& rec, bool forcedBootloader,
+                    bool directMode = true, const std::function<void()>& markPort = {})
+{
+    return parse_bsp_ver2(log, std::string_view(text, N), rec, forcedBootloader, directMode, markPort);
+}
+template <std::size_t N>
+bool parse_binary_stack_version(LogSink& log, const char (&text)[N], stack_ver_s& rec)
+{
+    return parse_binary_stack_version(log, std::string_view(text, N), rec);
+}
+template <std::size_t N>
+bool parse_target_stack_version(const char (&line)[N], stack_ver_s& rec)
+{
+    return parse_target_stack_version(std::string_view(line, N), rec);
+}
+template <std::size_t N>
+bool parse_mmi_version(const char (&window)[N], int mode, mmi_ver_s (&mmi)[2])
+{
+    return parse_mmi_version(std::string_view(window, N), mode, mmi);
+}
+
 }  // namespace versions

@@ -80,6 +80,8 @@ stack_ver_s sentinelStack(int valid)
     return r;
 }
 
+void sentinelMmi(mmi_ver_s (&m)[2]);
+
 const std::string kBsp = "SC0A1234567 V12.3.45";
 
 std::string with(std::string s, std::size_t pos, char c)
@@ -297,6 +299,28 @@ INSTANTIATE_TEST_SUITE_P(Versions, BspEarlyEnd,
                                            EarlyEnd { 10, 6, false, 0 }, EarlyEnd { 11, -1, false, 0 },
                                            EarlyEnd { 12, -1, false, 0 }, EarlyEnd { 13, -1, true, 1 },
                                            EarlyEnd { 15, -1, true, 1 }));
+
+// A member array is read as a window of its size, NUL or not.
+TEST(BspText, ArrayIsWindowOfItsSize)
+{
+    struct {
+        char window[20];
+        char after[8];
+    } image;
+    std::memcpy(image.window, kBsp.data(), 20);
+    std::memcpy(image.after, "7.8.9.10", 8);
+    RecordingSink log;
+    bsp_ver_s r = sentinelBsp(0);
+    EXPECT_TRUE(parse_bsp_ver(log, image.window, r, false));
+    EXPECT_EQ(r.build, 45);
+
+    char mmiText[41];
+    std::memcpy(mmiText, " SOCQZ_3.14_ML_HLxxx Jan 12 2016 10:11:12", 41);
+    mmi_ver_s m[2];
+    sentinelMmi(m);
+    EXPECT_TRUE(parse_mmi_version(mmiText, 0, m));
+    EXPECT_EQ(m[0].date.second, 12);
+}
 
 // ---- BSP answer of the modem ----
 
