@@ -23,7 +23,7 @@ MessageBoxHook g_hook;
 
 // The GUI thread's window that shows the boxes of other threads; requests reach it as
 // sent messages, so a GUI thread that is itself waiting in a send still shows them.
-std::atomic<HWND> g_boxWindow{nullptr};
+std::atomic<HWND> g_boxWindow { nullptr };
 
 struct BoxRequest {
     const QString* text;
@@ -32,25 +32,28 @@ struct BoxRequest {
     detail::PendingResult result;
 };
 
-bool isYesNo(UINT type)
-{
-    return (type & MB_TYPEMASK) == MB_YESNO;
-}
+bool isYesNo(UINT type) { return (type & MB_TYPEMASK) == MB_YESNO; }
 
-int defaultAnswer(UINT type)
-{
-    return isYesNo(type) ? IDNO : IDOK;
-}
+int defaultAnswer(UINT type) { return isYesNo(type) ? IDNO : IDOK; }
 
 QMessageBox* makeBox(QWidget* owner, const QString& text, const QString& caption, UINT type)
 {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (type & MB_ICONMASK) {
-    case MB_ICONERROR: icon = QMessageBox::Critical; break;
-    case MB_ICONQUESTION: icon = QMessageBox::Question; break;
-    case MB_ICONWARNING: icon = QMessageBox::Warning; break;
-    case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
-    default: break;
+    case MB_ICONERROR:
+        icon = QMessageBox::Critical;
+        break;
+    case MB_ICONQUESTION:
+        icon = QMessageBox::Question;
+        break;
+    case MB_ICONWARNING:
+        icon = QMessageBox::Warning;
+        break;
+    case MB_ICONINFORMATION:
+        icon = QMessageBox::Information;
+        break;
+    default:
+        break;
     }
     const auto buttons = isYesNo(type) ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
     auto* box = new QMessageBox(icon, caption, text, buttons, owner);
@@ -62,21 +65,23 @@ QMessageBox* makeBox(QWidget* owner, const QString& text, const QString& caption
 int answerOf(QMessageBox* box, UINT type)
 {
     switch (box->standardButton(box->clickedButton())) {
-    case QMessageBox::Ok: return IDOK;
-    case QMessageBox::Yes: return IDYES;
-    case QMessageBox::No: return IDNO;
-    default: return defaultAnswer(type);
+    case QMessageBox::Ok:
+        return IDOK;
+    case QMessageBox::Yes:
+        return IDYES;
+    case QMessageBox::No:
+        return IDNO;
+    default:
+        return defaultAnswer(type);
     }
 }
 
-bool haveWidgets()
-{
-    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
-}
+bool haveWidgets() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 
 class BoxWindow : public Window {
 public:
-    explicit BoxWindow(QObject* parent) : Window(parent)
+    explicit BoxWindow(QObject* parent)
+        : Window(parent)
     {
         on(WM_SHOW_BOX, [](WPARAM wParam, LPARAM) -> LRESULT {
             show(*reinterpret_cast<BoxRequest*>(wParam));
@@ -92,8 +97,8 @@ private:
         box->setWindowModality(Qt::NonModal);
         const detail::PendingResult result = req.result;
         const UINT type = req.type;
-        QObject::connect(box, &QDialog::finished, box,
-                         [box, result, type] { result.complete(answerOf(box, type)); });
+        QObject::connect(
+            box, &QDialog::finished, box, [box, result, type] { result.complete(answerOf(box, type)); });
         QObject::connect(box, &QObject::destroyed, [result, type] { result.complete(defaultAnswer(type)); });
         box->show();
         // Inside a send of its own the GUI thread runs no event loop until that send
@@ -113,7 +118,7 @@ void createBoxWindow()
     g_boxWindow = wnd->hwnd();
 }
 
-}  // namespace
+} // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(createBoxWindow)
 
@@ -142,7 +147,7 @@ int MessageBox(QWidget* owner, const QString& text, const QString& caption, UINT
         return answer;
     }
 
-    BoxRequest req{&text, &caption, type, detail::PendingResult()};
+    BoxRequest req { &text, &caption, type, detail::PendingResult() };
     if (SendMessage(g_boxWindow.load(), WM_SHOW_BOX, reinterpret_cast<WPARAM>(&req), 0) == 0)
         return defaultAnswer(type);
     return static_cast<int>(req.result.wait());
@@ -154,4 +159,4 @@ void SetMessageBoxHook(MessageBoxHook hook)
     g_hook = std::move(hook);
 }
 
-}  // namespace platform
+} // namespace platform

@@ -26,4 +26,4 @@ int MessageBox(QWidget* owner, const QString& text, const QString& caption, UINT
 using MessageBoxHook = std::function<int(const QString& text, const QString& caption, UINT type)>;
 void SetMessageBoxHook(MessageBoxHook hook);
 
-}  // namespace platform
+} // namespace platform

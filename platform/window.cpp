@@ -31,7 +31,7 @@ struct Item {
     UINT msg = 0;
     WPARAM wParam = 0;
     LPARAM lParam = 0;
-    Reply* reply = nullptr;  // null for a posted message
+    Reply* reply = nullptr; // null for a posted message
 };
 
 class Pump;
@@ -43,12 +43,12 @@ class Pump;
 struct ThreadData {
     std::condition_variable cv;
     std::deque<Item> queue;
-    Pump* pump = nullptr;  // created with the thread's first window
+    Pump* pump = nullptr; // created with the thread's first window
     bool ended = false;
     int waitDepth = 0;
 };
 
-std::mutex g_mutex;  // guards the handle table, every ThreadData and every Reply
+std::mutex g_mutex; // guards the handle table, every ThreadData and every Reply
 
 struct Entry {
     Window* wnd;
@@ -90,7 +90,10 @@ void deliver(const Item& item)
 
 class Pump : public QObject {
 public:
-    explicit Pump(ThreadData* td) : m_td(td) {}
+    explicit Pump(ThreadData* td)
+        : m_td(td)
+    {
+    }
 
     bool event(QEvent* e) override
     {
@@ -157,27 +160,27 @@ void ensurePump(const std::shared_ptr<ThreadData>& td)
     QThread* thread = QThread::currentThread();
     if (QCoreApplication::instance() == nullptr || thread != QCoreApplication::instance()->thread()) {
         std::weak_ptr<ThreadData> weak = td;
-        QObject::connect(thread, &QThread::finished, pump, [weak] {
-            if (auto t = weak.lock())
-                markEnded(*t);
-        }, Qt::DirectConnection);
+        QObject::connect(
+            thread, &QThread::finished, pump,
+            [weak] {
+                if (auto t = weak.lock())
+                    markEnded(*t);
+            },
+            Qt::DirectConnection);
     }
     std::lock_guard lock(g_mutex);
     td->pump = pump;
 }
 
-quintptr idOf(HWND hwnd)
-{
-    return reinterpret_cast<quintptr>(hwnd);
-}
+quintptr idOf(HWND hwnd) { return reinterpret_cast<quintptr>(hwnd); }
 
 // Serves sends to the calling thread's windows until reply is done.
 LRESULT waitForReply(ThreadData& self, std::unique_lock<std::mutex>& lock, Reply& reply)
 {
     ++self.waitDepth;
     while (!reply.done) {
-        auto it = std::find_if(self.queue.begin(), self.queue.end(),
-                               [](const Item& item) { return item.reply != nullptr; });
+        auto it = std::find_if(
+            self.queue.begin(), self.queue.end(), [](const Item& item) { return item.reply != nullptr; });
         if (it != self.queue.end()) {
             const Item item = *it;
             self.queue.erase(it);
@@ -192,15 +195,15 @@ LRESULT waitForReply(ThreadData& self, std::unique_lock<std::mutex>& lock, Reply
     return reply.result;
 }
 
-}  // namespace
+} // namespace
 
 struct Window::Impl {
     quintptr id = 0;
     std::shared_ptr<ThreadData> td;
     std::unordered_map<UINT, Handler> table;
     std::map<UINT_PTR, QTimer*> timers;
-    std::atomic<bool> destroyed{false};
-    UiThread* mainOf = nullptr;  // the thread whose main window this is
+    std::atomic<bool> destroyed { false };
+    UiThread* mainOf = nullptr; // the thread whose main window this is
 
     void unregister()
     {
@@ -237,13 +240,15 @@ struct Window::Impl {
     }
 };
 
-Window::Window(QObject* parent) : QObject(parent), d(std::make_unique<Impl>())
+Window::Window(QObject* parent)
+    : QObject(parent)
+    , d(std::make_unique<Impl>())
 {
     d->td = currentThreadData();
     ensurePump(d->td);
     std::lock_guard lock(g_mutex);
     d->id = ++g_lastId;
-    g_windows.emplace(d->id, Entry{this, d->td});
+    g_windows.emplace(d->id, Entry { this, d->td });
 }
 
 Window::~Window()
@@ -254,15 +259,9 @@ Window::~Window()
     d->leaveThread(this);
 }
 
-HWND Window::hwnd() const
-{
-    return reinterpret_cast<HWND>(d->id);
-}
+HWND Window::hwnd() const { return reinterpret_cast<HWND>(d->id); }
 
-void Window::on(UINT msg, Handler handler)
-{
-    d->table[msg] = std::move(handler);
-}
+void Window::on(UINT msg, Handler handler) { d->table[msg] = std::move(handler); }
 
 LRESULT Window::windowProc(UINT msg, WPARAM wParam, LPARAM lParam)
 {
@@ -305,10 +304,7 @@ bool Window::killTimer(UINT_PTR id)
     return true;
 }
 
-bool Window::hasTimer(UINT_PTR id) const
-{
-    return d->timers.count(id) != 0;
-}
+bool Window::hasTimer(UINT_PTR id) const { return d->timers.count(id) != 0; }
 
 void Window::destroyWindow()
 {
@@ -323,10 +319,7 @@ void Window::destroyWindow()
     deleteLater();
 }
 
-bool Window::isDestroyed() const
-{
-    return d->destroyed;
-}
+bool Window::isDestroyed() const { return d->destroyed; }
 
 bool PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
@@ -337,7 +330,7 @@ bool PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     ThreadData& td = *it->second.td;
     if (td.ended || !td.pump)
         return false;
-    td.queue.push_back(Item{idOf(hwnd), msg, wParam, lParam, nullptr});
+    td.queue.push_back(Item { idOf(hwnd), msg, wParam, lParam, nullptr });
     QCoreApplication::postEvent(td.pump, new QEvent(kWakeEvent));
     return true;
 }
@@ -359,7 +352,7 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     Reply reply;
     reply.waiter = &self;
-    td.queue.push_back(Item{idOf(hwnd), msg, wParam, lParam, &reply});
+    td.queue.push_back(Item { idOf(hwnd), msg, wParam, lParam, &reply });
     QCoreApplication::postEvent(td.pump, new QEvent(kWakeEvent));
     // The target may itself be waiting in a send and serving sent messages.
     td.cv.notify_all();
@@ -408,7 +401,8 @@ struct PendingResult::State {
     Reply reply;
 };
 
-PendingResult::PendingResult() : s(std::make_shared<State>())
+PendingResult::PendingResult()
+    : s(std::make_shared<State>())
 {
     s->reply.waiter = s->waiter.get();
 }
@@ -437,6 +431,6 @@ int SendWaitDepth()
     return currentThreadData()->waitDepth;
 }
 
-}  // namespace detail
+} // namespace detail
 
-}  // namespace platform
+} // namespace platform

@@ -29,7 +29,7 @@ public:
 
     // A parent Window destroys this window with itself.
     explicit Window(QObject* parent = nullptr);
-    ~Window() override;  // unregisters the handle; pending posts and timers are dropped
+    ~Window() override; // unregisters the handle; pending posts and timers are dropped
 
     // Keeps its value after destruction (it then names no window).
     HWND hwnd() const;
@@ -62,7 +62,7 @@ public:
 protected:
     // Runs once in destroyWindow(), after the handle has become invalid, so a thread
     // that is sending to this window at that moment gets 0 instead of waiting.
-    virtual void onDestroy() {}
+    virtual void onDestroy() { }
 
 private:
     friend class UiThread;
@@ -93,7 +93,7 @@ class UiThread : public QThread {
     Q_OBJECT
 public:
     UiThread();
-    ~UiThread() override;  // quits and joins a thread that still runs
+    ~UiThread() override; // quits and joins a thread that still runs
     void resume() { start(); }
 
     // The main window; destroying it ends the thread's loop and clears this pointer.
@@ -111,8 +111,8 @@ protected:
 private:
     friend class Window;
     void run() override;
-    std::atomic<Window*> m_mainWnd{nullptr};
-    std::atomic<int> m_exitResult{0};
+    std::atomic<Window*> m_mainWnd { nullptr };
+    std::atomic<int> m_exitResult { 0 };
 };
 
 namespace detail {
@@ -123,8 +123,8 @@ namespace detail {
 class PendingResult {
 public:
     PendingResult();
-    void complete(LRESULT result) const;  // any thread; the first call wins
-    LRESULT wait() const;                 // on the creating thread
+    void complete(LRESULT result) const; // any thread; the first call wins
+    LRESULT wait() const; // on the creating thread
     bool isComplete() const;
 
     struct State;
@@ -136,6 +136,6 @@ private:
 // How many sends the calling thread is waiting in right now.
 int SendWaitDepth();
 
-}  // namespace detail
+} // namespace detail
 
-}  // namespace platform
+} // namespace platform

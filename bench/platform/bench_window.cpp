@@ -86,7 +86,7 @@ void BM_Post10000ThenSend(benchmark::State& state)
 }
 BENCHMARK(BM_Post10000ThenSend)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

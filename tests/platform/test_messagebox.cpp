@@ -41,7 +41,8 @@ QMessageBox* waitForBox()
 // (which may be a nested one).
 class Clicker : public QObject {
 public:
-    explicit Clicker(QMessageBox::StandardButton button) : m_button(button)
+    explicit Clicker(QMessageBox::StandardButton button)
+        : m_button(button)
     {
         connect(&m_timer, &QTimer::timeout, this, [this] {
             if (QMessageBox* box = findBox()) {
@@ -78,14 +79,15 @@ public:
     }
     HWND asker = nullptr;
     HWND pinger = nullptr;
-    std::atomic<int> answer{0};
+    std::atomic<int> answer { 0 };
 
 protected:
     bool InitInstance() override
     {
         auto* main = new Window;
         main->on(kAsk, [this](WPARAM type, LPARAM) -> LRESULT {
-            answer = MessageBox(nullptr, QStringLiteral("Continue?"), QStringLiteral("Engine"), static_cast<UINT>(type));
+            answer = MessageBox(
+                nullptr, QStringLiteral("Continue?"), QStringLiteral("Engine"), static_cast<UINT>(type));
             return answer;
         });
         auto* pingWnd = new Window(main);
@@ -101,7 +103,7 @@ private:
     std::promise<void> m_ready;
 };
 
-}  // namespace
+} // namespace
 
 struct HookCase {
     UINT type;
@@ -124,7 +126,7 @@ TEST_P(MessageBoxHookTest, AnswersOnCallersThreadWithoutShowingABox)
     std::vector<Call> calls;
     SetMessageBoxHook([&](const QString& text, const QString& caption, UINT type) {
         std::lock_guard lock(m);
-        calls.push_back({text, caption, type, std::this_thread::get_id()});
+        calls.push_back({ text, caption, type, std::this_thread::get_id() });
         return GetParam().answer;
     });
     const UINT type = GetParam().type;
@@ -148,8 +150,8 @@ TEST_P(MessageBoxHookTest, AnswersOnCallersThreadWithoutShowingABox)
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, MessageBoxHookTest,
-                         ::testing::Values(HookCase{MB_OK, IDOK}, HookCase{MB_YESNO | MB_ICONQUESTION, IDYES},
-                                           HookCase{MB_YESNO | MB_ICONWARNING, IDNO}));
+    ::testing::Values(HookCase { MB_OK, IDOK }, HookCase { MB_YESNO | MB_ICONQUESTION, IDYES },
+        HookCase { MB_YESNO | MB_ICONWARNING, IDNO }));
 
 struct WorkerCase {
     const char* name;
@@ -159,13 +161,15 @@ struct WorkerCase {
     QMessageBox::Icon icon;
 };
 
-class WorkerBox : public ::testing::TestWithParam<WorkerCase> {};
+class WorkerBox : public ::testing::TestWithParam<WorkerCase> { };
 
 TEST_P(WorkerBox, BlocksOnlyTheCallerWhileGuiStaysResponsive)
 {
     const WorkerCase& c = GetParam();
-    std::atomic<int> answer{0};
-    std::thread worker([&] { answer = MessageBox(nullptr, QStringLiteral("Cable lost"), QStringLiteral("ttyUSB0"), c.type); });
+    std::atomic<int> answer { 0 };
+    std::thread worker([&] {
+        answer = MessageBox(nullptr, QStringLiteral("Cable lost"), QStringLiteral("ttyUSB0"), c.type);
+    });
 
     QMessageBox* box = waitForBox();
     ASSERT_NE(box, nullptr);
@@ -177,7 +181,7 @@ TEST_P(WorkerBox, BlocksOnlyTheCallerWhileGuiStaysResponsive)
 
     // Other GUI-thread windows keep working while the box is up.
     Window gui;
-    std::atomic<int> pings{0};
+    std::atomic<int> pings { 0 };
     gui.on(kPing, [&](WPARAM, LPARAM) { return ++pings; });
     std::thread poster([&] { PostMessage(gui.hwnd(), kPing, 0, 0); });
     poster.join();
@@ -190,12 +194,12 @@ TEST_P(WorkerBox, BlocksOnlyTheCallerWhileGuiStaysResponsive)
     EXPECT_TRUE(QTest::qWaitFor([] { return findBox() == nullptr; }, kWaitMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Buttons, WorkerBox,
-    ::testing::Values(WorkerCase{"Yes", MB_YESNO | MB_ICONQUESTION, QMessageBox::Yes, IDYES, QMessageBox::Question},
-                      WorkerCase{"No", MB_YESNO | MB_ICONWARNING, QMessageBox::No, IDNO, QMessageBox::Warning},
-                      WorkerCase{"Ok", MB_OK | MB_ICONERROR, QMessageBox::Ok, IDOK, QMessageBox::Critical},
-                      WorkerCase{"OkInfo", MB_OK | MB_ICONINFORMATION, QMessageBox::Ok, IDOK, QMessageBox::Information}),
+INSTANTIATE_TEST_SUITE_P(Buttons, WorkerBox,
+    ::testing::Values(
+        WorkerCase { "Yes", MB_YESNO | MB_ICONQUESTION, QMessageBox::Yes, IDYES, QMessageBox::Question },
+        WorkerCase { "No", MB_YESNO | MB_ICONWARNING, QMessageBox::No, IDNO, QMessageBox::Warning },
+        WorkerCase { "Ok", MB_OK | MB_ICONERROR, QMessageBox::Ok, IDOK, QMessageBox::Critical },
+        WorkerCase { "OkInfo", MB_OK | MB_ICONINFORMATION, QMessageBox::Ok, IDOK, QMessageBox::Information }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MessageBoxThreads, CallerStillHandlesSendsToItsWindows)
@@ -224,7 +228,7 @@ struct GuiCase {
     Qt::WindowModality modality;
 };
 
-class GuiThreadBox : public ::testing::TestWithParam<GuiCase> {};
+class GuiThreadBox : public ::testing::TestWithParam<GuiCase> { };
 
 TEST_P(GuiThreadBox, ModalToItsOwner)
 {
@@ -239,6 +243,6 @@ TEST_P(GuiThreadBox, ModalToItsOwner)
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, GuiThreadBox,
-                         ::testing::Values(GuiCase{"WithOwner", true, Qt::WindowModal},
-                                           GuiCase{"WithoutOwner", false, Qt::ApplicationModal}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(GuiCase { "WithOwner", true, Qt::WindowModal },
+        GuiCase { "WithoutOwner", false, Qt::ApplicationModal }),
+    [](const auto& info) { return std::string(info.param.name); });

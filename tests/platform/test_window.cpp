@@ -63,7 +63,7 @@ public:
     }
 
     HWND factory() const { return m_factory; }
-    std::function<void()> atExit;  // runs on the thread in ExitInstance
+    std::function<void()> atExit; // runs on the thread in ExitInstance
 
 protected:
     bool InitInstance() override
@@ -86,7 +86,7 @@ protected:
     }
 
 private:
-    std::atomic<bool> m_mainAliveAtExit{false};
+    std::atomic<bool> m_mainAliveAtExit { false };
     std::promise<HWND> m_ready;
     HWND m_factory = nullptr;
 };
@@ -156,12 +156,9 @@ private:
     bool m_open = false;
 };
 
-void flushDeferredDeletes()
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
+void flushDeferredDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-}  // namespace
+} // namespace
 
 // --- posted messages -------------------------------------------------------------------
 
@@ -195,7 +192,7 @@ TEST(PostMessage, EachOfTwoSendersKeepsItsOrder)
     a.join();
     b.join();
     ASSERT_TRUE(r.waitFor(2 * n));
-    WPARAM next[3] = {0, 0, 0};
+    WPARAM next[3] = { 0, 0, 0 };
     for (WPARAM v : r.seen()) {
         const WPARAM tag = v >> 20;
         ASSERT_EQ(v & 0xFFFFF, next[tag]) << "sender " << tag;
@@ -227,7 +224,7 @@ TEST(PostMessage, WorkerToGuiThreadWindowKeepsOrder)
 TEST(SendMessage, RunsOnTargetThreadAndReturnsResult)
 {
     LoopThread t;
-    std::atomic<QThread*> ranOn{nullptr};
+    std::atomic<QThread*> ranOn { nullptr };
     const HWND hwnd = t.makeHwnd([&](Window& w) {
         w.on(kMsg, [&](WPARAM wParam, LPARAM lParam) -> LRESULT {
             ranOn = QThread::currentThread();
@@ -237,7 +234,7 @@ TEST(SendMessage, RunsOnTargetThreadAndReturnsResult)
     const struct {
         WPARAM w;
         LPARAM l;
-    } cases[] = {{0, 0}, {1, 2}, {7, -3}, {123456, 789}};
+    } cases[] = { { 0, 0 }, { 1, 2 }, { 7, -3 }, { 123456, 789 } };
     for (const auto& c : cases)
         EXPECT_EQ(SendMessage(hwnd, kMsg, c.w, c.l), static_cast<LRESULT>(c.w) * 1000 + c.l);
     EXPECT_EQ(ranOn.load(), static_cast<QThread*>(&t));
@@ -270,7 +267,7 @@ TEST(SendMessage, DoesNotOvertakeEarlierPostsOfSameThread)
         w.on(kOther, recordTo(r));
         w.on(kMsg, [&](WPARAM, LPARAM) { return static_cast<LRESULT>(r.count()); });
     });
-    std::atomic<LRESULT> seenAtSend{-1};
+    std::atomic<LRESULT> seenAtSend { -1 };
     std::thread sender([&] {
         PostMessage(hwnd, kBlock, 0, 0);
         for (WPARAM i = 0; i < n; ++i)
@@ -301,7 +298,7 @@ TEST(SendMessage, NestedSendsBetweenTwoThreads)
     onB = b.makeHwnd([&](Window& w) { w.on(kMsg, hop(2, &onA)); });
     // 1000 from the last hop, then +1 (A), +2 (B), +1 (A) on the way back.
     EXPECT_EQ(SendMessage(onA, kMsg, 0, 0), 1004);
-    const std::vector<QThread*> expected{&a, &b, &a, &b};
+    const std::vector<QThread*> expected { &a, &b, &a, &b };
     EXPECT_EQ(path, expected);
 }
 
@@ -311,7 +308,7 @@ TEST(SendMessage, TwoThreadsSendingToEachOtherAtOnce)
     std::latch bothInside(2);
     Recorder done;
     HWND onA = nullptr, onB = nullptr;
-    std::atomic<LRESULT> sumA{0}, sumB{0};
+    std::atomic<LRESULT> sumA { 0 }, sumB { 0 };
     auto setup = [&](HWND* peer, std::atomic<LRESULT>* sum) {
         return [&, peer, sum](Window& w) {
             w.on(kMsg, [](WPARAM wParam, LPARAM) { return static_cast<LRESULT>(wParam); });
@@ -352,7 +349,7 @@ TEST(SendMessage, WaitingThreadHandlesOnlySentMessages)
     // A waits in a send to B; B posts to one window of A and sends to another one.
     LoopThread a, b;
     Recorder posted;
-    std::atomic<bool> postSeenDuringWait{true};
+    std::atomic<bool> postSeenDuringWait { true };
     HWND postTarget = nullptr, sendTarget = nullptr;
     postTarget = a.makeHwnd([&](Window& w) { w.on(kOther, recordTo(posted)); });
     sendTarget = a.makeHwnd([&](Window& w) {
@@ -387,10 +384,10 @@ TEST(DestroyedWindow, RefusesPostsAndSends)
     Window* wnd = t.make([&](Window& w) { w.on(kMsg, recordTo(r, 9)); });
     const HWND hwnd = wnd->hwnd();
     ASSERT_EQ(SendMessage(hwnd, kMsg, 0, 0), 9);
-    ASSERT_EQ(SendMessage(hwnd, WM_CLOSE, 0, 0), 0);  // the default close destroys it
+    ASSERT_EQ(SendMessage(hwnd, WM_CLOSE, 0, 0), 0); // the default close destroys it
 
     const HWND bogus = reinterpret_cast<HWND>(static_cast<quintptr>(0x7fffffff));
-    for (HWND h : {hwnd, static_cast<HWND>(nullptr), bogus}) {
+    for (HWND h : { hwnd, static_cast<HWND>(nullptr), bogus }) {
         EXPECT_FALSE(IsWindow(h));
         EXPECT_FALSE(PostMessage(h, kMsg, 0, 0));
         EXPECT_EQ(SendMessage(h, kMsg, 0, 0), 0);
@@ -421,7 +418,7 @@ TEST(DestroyedWindow, DropsPendingPostsAndFailsQueuedSends)
     ASSERT_TRUE(PostMessage(hwnd, kOther, 0, 0));
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(PostMessage(hwnd, kMsg, i, 0));
-    std::atomic<LRESULT> sent{-1};
+    std::atomic<LRESULT> sent { -1 };
     std::thread sender([&] { sent = SendMessage(hwnd, kMsg, 99, 0); });
     gate.open();
     sender.join();
@@ -444,7 +441,7 @@ TEST(DestroyedWindow, SendersRacingDestructionGetResultOrZero)
             });
         });
         std::vector<std::thread> senders;
-        std::atomic<int> bad{0};
+        std::atomic<int> bad { 0 };
         for (int s = 0; s < 3; ++s) {
             senders.emplace_back([&, s] {
                 for (WPARAM i = 0; i < 40; ++i) {
@@ -477,8 +474,8 @@ protected:
 
 TEST(DestroyedWindow, OnDestroyRunsOnceAndChildrenGoWithParent)
 {
-    std::atomic<int> calls{0};
-    std::atomic<bool> validInside{true};
+    std::atomic<int> calls { 0 };
+    std::atomic<bool> validInside { true };
     auto* parent = new DestroyProbe;
     parent->calls = &calls;
     parent->handleValidInside = &validInside;
@@ -517,7 +514,7 @@ TEST(EndedThread, WindowsOfAnEndedLoopRefuseMessages)
     ASSERT_EQ(SendMessage(hwnd, kMsg, 0, 0), 3);
 
     t.quit();
-    ASSERT_TRUE(gate.waitHeld());  // the loop is over, ExitInstance is running
+    ASSERT_TRUE(gate.waitHeld()); // the loop is over, ExitInstance is running
     // This thread serves the helper's send only once its own send below is queued.
     std::thread opener([&] {
         SendMessage(gui.hwnd(), kSync, 0, 0);
@@ -549,7 +546,7 @@ struct TimerRoute {
     bool viaWindowProc;
 };
 
-class TimerDelivery : public ::testing::TestWithParam<TimerRoute> {};
+class TimerDelivery : public ::testing::TestWithParam<TimerRoute> { };
 
 TEST_P(TimerDelivery, PeriodicWithIdUntilKilled)
 {
@@ -576,8 +573,8 @@ TEST_P(TimerDelivery, PeriodicWithIdUntilKilled)
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, TimerDelivery,
-                         ::testing::Values(TimerRoute{"Table", false}, TimerRoute{"WindowProc", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(TimerRoute { "Table", false }, TimerRoute { "WindowProc", true }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Timer, IdsAreIndependent)
 {
@@ -586,10 +583,12 @@ TEST(Timer, IdsAreIndependent)
     wnd.on(WM_TIMER, recordTo(r));
     wnd.setTimer(1, 20);
     wnd.setTimer(2, 100);
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        const auto s = r.seen();
-        return std::count(s.begin(), s.end(), 2u) >= 2;
-    }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto s = r.seen();
+            return std::count(s.begin(), s.end(), 2u) >= 2;
+        },
+        kWaitMs));
     const auto s = r.seen();
     EXPECT_GE(std::count(s.begin(), s.end(), 1u), 5);
     wnd.killTimer(1);
@@ -616,7 +615,7 @@ TEST(Timer, ExpiryDueWhileBusyIsDroppedByKill)
 {
     // The thread is held past several periods, so an expiry is due when the kill comes;
     // re-arming the id afterwards must not deliver the stale one either.
-    for (bool rearm : {false, true}) {
+    for (bool rearm : { false, true }) {
         Recorder r;
         Window wnd;
         wnd.on(WM_TIMER, recordTo(r));
@@ -654,7 +653,7 @@ TEST(Timer, DestroyStopsTimers)
 TEST(Timer, FiresOnWindowThread)
 {
     LoopThread t;
-    std::atomic<QThread*> firedOn{nullptr};
+    std::atomic<QThread*> firedOn { nullptr };
     const HWND hwnd = t.makeHwnd([&](Window& w) {
         w.on(WM_TIMER, [&w, &firedOn](WPARAM id, LPARAM) {
             w.killTimer(id);
@@ -675,12 +674,15 @@ TEST(Timer, FiresOnWindowThread)
 
 class LifecycleThread : public UiThread {
 public:
-    explicit LifecycleThread(bool initResult) : m_initResult(initResult) {}
-    std::atomic<int> inits{0}, exits{0};
-    std::atomic<QThread*> initOn{nullptr};
-    std::atomic<bool> mainClearedAtExit{false};
+    explicit LifecycleThread(bool initResult)
+        : m_initResult(initResult)
+    {
+    }
+    std::atomic<int> inits { 0 }, exits { 0 };
+    std::atomic<QThread*> initOn { nullptr };
+    std::atomic<bool> mainClearedAtExit { false };
     std::promise<HWND> mainHwnd;
-    std::atomic<HWND> childHwnd{nullptr};
+    std::atomic<HWND> childHwnd { nullptr };
 
 protected:
     bool InitInstance() override
