@@ -353,7 +353,8 @@ std::size_t readAt(ZipFile* file, char* out, std::size_t size)
             file->position += n;
             continue;
         }
-        if (pos > static_cast<std::uint64_t>(INT64_MAX))
+        // The core goes on reading a record's fields after it has found it broken.
+        if (pos >= file->knownEnd || pos > static_cast<std::uint64_t>(INT64_MAX))
             break;
         const std::size_t rest = size - got;
         ssize_t n;
@@ -364,6 +365,8 @@ std::size_t readAt(ZipFile* file, char* out, std::size_t size)
             n = pread(fd, file->ahead.data(), kReadAhead, static_cast<off_t>(pos));
             file->ahead.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
             file->aheadStart = pos;
+            if (n >= 0 && static_cast<std::size_t>(n) < kReadAhead)
+                file->knownEnd = pos + static_cast<std::uint64_t>(n);
             if (n > 0)
                 continue;
         }
@@ -373,8 +376,10 @@ std::size_t readAt(ZipFile* file, char* out, std::size_t size)
             file->readError = true;
             break;
         }
-        if (n == 0)
+        if (n == 0) {
+            file->knownEnd = pos;
             break;
+        }
         got += static_cast<std::size_t>(n);
         file->position += static_cast<std::uint64_t>(n);
     }
@@ -401,8 +406,10 @@ std::size_t readStream(ZipFile* file, char* out, std::size_t size)
 
 void dropReadAhead(ZipFile* file)
 {
-    if (file)
+    if (file) {
         file->ahead.clear();
+        file->knownEnd = UINT64_MAX;
+    }
 }
 
 } // namespace

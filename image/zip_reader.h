@@ -59,6 +59,7 @@ struct ZipFile {
     std::uint64_t position = 0;
     std::vector<char> ahead;
     std::uint64_t aheadStart = 0;
+    std::uint64_t knownEnd = UINT64_MAX; // where a read last found the end of the file
 };
 
 ZipFile* ZipFileOpen(const wchar_t* path, DWORD* code);

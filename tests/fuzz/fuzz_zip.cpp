@@ -1,4 +1,5 @@
-// fuzz-libs: wq_image wq_platform
+// fuzz-libs: Qt6::Core ZLIB::ZLIB PkgConfig::MINIZIP
+// fuzz-sources: image/zip_reader.cpp
 // Opens the input as a zip archive, lists every entry and extracts each one into memory
 // (in pieces, as far as a bound) and through the file-descriptor target into /dev/null.
 #include "image/zip_reader.h"
@@ -57,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < entries; ++i) {
         ZipEntry e;
         const DWORD got = ZipGetEntry(zip, i, &e);
+        // The central directory cannot be read this far; later entries cannot be reached either.
+        if (got == ZIP_ERR_OPEN)
+            break;
         if (got == ZIP_OK && ZipEntryName(e).size() >= ZIP_MAX_PATH)
             std::abort();
         std::size_t total = 0;
