@@ -46,7 +46,11 @@ private:
 };
 
 // The reader thread of the last OpenPort, the last write thread and the last close thread.
-// Set and read on the engine thread only.
+// Set and read on the engine thread only. A record stays valid after its thread has ended,
+// so check IsRunning() before relying on the thread; a reader is stopped with
+// CCom::HaltReaderThread(), e.g. on cable loss or when the owner is torn down:
+//     if (g_pPortThread && g_pPortThread->IsRunning())
+//         m_com.HaltReaderThread();
 extern std::shared_ptr<CComThread> g_pPortThread;
 extern std::shared_ptr<CComThread> g_pWriteThread;
 extern std::shared_ptr<CComThread> g_pCloseThread;
