@@ -23,7 +23,7 @@ CUpgradeWorker* CUpgradeProc::worker() const
 
 bool CUpgradeProc::InitInstance()
 {
-    auto* worker = new CUpgradeWorker(m_pDlg);
+    auto* worker = new CUpgradeWorker(m_pDlg, m_pRegistry ? *m_pRegistry : platform::SystemRegistry());
     setMainWindow(worker);
     worker->m_pDlg = m_pDlg;
     platform::PostMessage(m_pDlg, WM_USER_WORKER_READY, 0, 0);

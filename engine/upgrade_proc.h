@@ -1,5 +1,6 @@
 #pragma once
 // The engine thread: a thread with its own message loop whose main window is the worker.
+#include "platform/registry.h"
 #include "platform/window.h"
 
 class CUpgradeWorker;
@@ -15,6 +16,8 @@ public:
 
     // The upgrader window; stored before resume().
     platform::HWND m_pDlg = nullptr;
+    // The registry the worker reads; null for this machine's.
+    platform::RegistryView* m_pRegistry = nullptr;
     // When set, the thread object deletes itself (on the thread that owns it) after the
     // thread has ended.
     bool m_bAutoDelete = true;

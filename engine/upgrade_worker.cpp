@@ -2,11 +2,13 @@
 
 #include "engine/atlog.h"
 #include "platform/messagebox.h"
+#include "upgrader/adm_com_setup.h"
 
 #include <QApplication>
 #include <QThread>
 
 #include <atomic>
+#include <climits>
 
 namespace {
 
@@ -14,6 +16,25 @@ namespace {
 constexpr UINT PEER_CALL = WM_USER + 100;     // sent: wParam = const std::function<LRESULT()>*
 constexpr UINT PEER_DESTROY = WM_USER + 101;  // posted
 constexpr UINT FACTORY_CREATE = WM_USER + 102;  // sent: wParam = worker HWND; returns the peer
+
+// The value of a decimal text as a C runtime's atoi reads it: leading blanks, a sign,
+// then digits up to the first other character; 0 without digits.
+int DecimalValue(const QString& text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-')))
+        negative = text[i++] == QLatin1Char('-');
+    long long value = 0;
+    for (; i < text.size() && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9'); ++i) {
+        value = value * 10 + (text[i].unicode() - '0');
+        if (value > INT_MAX)
+            return negative ? INT_MIN : INT_MAX;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
 
 }  // namespace
 
@@ -64,7 +85,8 @@ void createPeerFactory()
 
 Q_COREAPP_STARTUP_FUNCTION(createPeerFactory)
 
-CUpgradeWorker::CUpgradeWorker(platform::HWND dlg) : m_pDlg(dlg)
+CUpgradeWorker::CUpgradeWorker(platform::HWND dlg, platform::RegistryView& registry)
+    : PortDiscovery(*this, registry), m_pDlg(dlg), m_registryView(registry)
 {
     setObjectName(QString::fromLatin1(kTitle));
 
@@ -87,6 +109,7 @@ CUpgradeWorker::CUpgradeWorker(platform::HWND dlg) : m_pDlg(dlg)
     m_bUseConfiguredPort = true;
 
     InitVariables();
+    m_portList.clear();
 
     CreateLogWindow();
     Log(QStringLiteral("Initalization.\r\n"), LOG_COLOR_ERROR, LOG_KIND_MSG);
@@ -124,6 +147,9 @@ void CUpgradeWorker::InitVariables()
     m_bUpgradeStarted = false;
     m_bDirectMode = false;
     m_bDeviceCheckOnly = false;
+    m_portList.clear();
+    FTDIPortPathInfo.clear();
+    FTDIPortNameInfo.clear();
     m_nCurConnectRetry = 0;
     m_nAtRetryCount = 0;
     m_nBootLoaderRetry = 0;
@@ -272,5 +298,36 @@ LRESULT CUpgradeWorker::OnDevMode(WPARAM, LPARAM lParam)
 LRESULT CUpgradeWorker::OnPortSetup(WPARAM, LPARAM)
 {
     m_bUseConfiguredPort = true;
+
+    // The dialog is a widget: it runs on the GUI thread while this thread waits.
+    QString port;
+    QString baud;
+    bool hwFlow = false;
+    const LRESULT answer = RunOnGuiThread([&]() -> LRESULT {
+        CAdmComSetup dlg(nullptr, m_registryView);
+        if (dlg.DoModal() != IDOK)
+            return IDCANCEL;
+        port = dlg.m_strPort;
+        baud = dlg.m_strBaud;
+        hwFlow = dlg.m_bFlowOn;
+        return IDOK;
+    });
+
+    if (answer == IDOK) {
+        m_strPortName = port;
+        m_nBaudRate = DecimalValue(baud);
+        m_bHwFlow = hwFlow;
+        Log(QStringLiteral("[%1]port, [%2]baud rate, HW Flow %3 selected\n")
+                .arg(m_strPortName)
+                .arg(m_nBaudRate)
+                .arg(m_bHwFlow ? QStringLiteral("ON") : QStringLiteral("OFF")),
+            LOG_COLOR_NORMAL, LOG_KIND_MSG);
+        m_nSelectedBaud = m_nBaudRate;
+        platform::SendMessage(m_pDlg, WM_USER_PORT_SELECTED, reinterpret_cast<WPARAM>(&m_strPortName),
+                              reinterpret_cast<LPARAM>(&m_nBaudRate));
+        platform::SendMessage(m_pDlg, WM_USER_HWFLOW_SELECTED, reinterpret_cast<WPARAM>(&m_bHwFlow), 0);
+    } else {
+        m_bUseConfiguredPort = false;
+    }
     return 0;
 }

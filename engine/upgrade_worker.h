@@ -4,8 +4,10 @@
 // here as a message; the worker answers the upgrader window (m_pDlg) by posted or sent
 // messages. Members are public, as the engine's modules read and write them directly.
 #include "engine/messages.h"
+#include "engine/port_discovery.h"
 #include "image/versions.h"
 #include "platform/log.h"
+#include "platform/registry.h"
 #include "platform/window.h"
 
 #include <QFile>
@@ -16,7 +18,7 @@
 
 class CATLog;
 
-class CUpgradeWorker : public platform::Window, public LogSink {
+class CUpgradeWorker : public platform::Window, public LogSink, public PortDiscovery {
     Q_OBJECT
 public:
     using bsp_ver_s = ::bsp_ver_s;
@@ -26,8 +28,10 @@ public:
 
     static constexpr const char* kTitle = "made by Orva";
 
-    // Runs on the engine thread; dlg is the upgrader window.
-    explicit CUpgradeWorker(platform::HWND dlg = nullptr);
+    // Runs on the engine thread; dlg is the upgrader window. registry serves the port
+    // discovery and the port setup dialog.
+    explicit CUpgradeWorker(platform::HWND dlg = nullptr,
+                            platform::RegistryView& registry = platform::SystemRegistry());
     ~CUpgradeWorker() override;
 
     // Sends the line to this window and returns once it is in the log window; kinds other
@@ -75,8 +79,7 @@ public:
     bool m_bDeviceCheckOnly = false;
     bool m_bDeviceFound = false;
 
-    // ports
-    int m_comport_count = 0;
+    // ports (the lists and m_comport_count: PortDiscovery)
     int m_nCurConnectRetry = 0;
 
     // AT dialogue
@@ -135,6 +138,7 @@ private:
     void ShowLogWindow(bool show);
     void ReleaseLogWindow();
 
+    platform::RegistryView& m_registryView;
     GuiPeer* m_guiPeer = nullptr;  // GUI-thread window that owns m_logDlg
     platform::HWND m_hGuiPeer = nullptr;
 };
