@@ -32,10 +32,7 @@ const QString kBoxCaption = QStringLiteral("Error");
 const QString kEventCreateFailBox = QStringLiteral("[CCom] 중첩입출력 이벤트 생성 실패");
 const QString kEventCloseFailBox = QStringLiteral("[CCom] 중첩입출력 이벤트 닫기 실패");
 
-HANDLE MakeEvent()
-{
-    return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+HANDLE MakeEvent() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void SignalEvent(HANDLE ev)
 {
@@ -67,8 +64,8 @@ int PollRetry(pollfd* fds, nfds_t n, int timeoutMs)
 void SendLogLine(platform::HWND wnd, const QString& text)
 {
     QString line = text;
-    platform::SendMessage(wnd, WM_USER_LOG_MSG, reinterpret_cast<WPARAM>(&line),
-                          static_cast<LPARAM>(LOG_COLOR_ERROR));
+    platform::SendMessage(
+        wnd, WM_USER_LOG_MSG, reinterpret_cast<WPARAM>(&line), static_cast<LPARAM>(LOG_COLOR_ERROR));
 }
 
 void ShowErrorBox(const QString& text)
@@ -76,11 +73,14 @@ void ShowErrorBox(const QString& text)
     platform::MessageBox(nullptr, text, kBoxCaption, MB_OK | MB_ICONERROR);
 }
 
-}  // namespace
+} // namespace
 
 // ---- CComThread
 
-CComThread::CComThread(std::function<void()> proc) : m_proc(std::move(proc)) {}
+CComThread::CComThread(std::function<void()> proc)
+    : m_proc(std::move(proc))
+{
+}
 
 bool CComThread::ResumeThread()
 {
@@ -94,7 +94,7 @@ bool CComThread::ResumeThread()
         std::thread([self = shared_from_this()] {
             self->m_proc();
             std::lock_guard lock(self->m_mutex);
-            self->m_proc = nullptr;  // drops what the procedure held
+            self->m_proc = nullptr; // drops what the procedure held
             self->m_ended = true;
             self->m_cv.notify_all();
         }).detach();
@@ -136,7 +136,7 @@ struct CCom::Shared {
     std::mutex serve;
     std::condition_variable writersDone;
     bool destroyed = false;
-    std::uint64_t haltedGeneration = 0;  // readers of this open or older are halted
+    std::uint64_t haltedGeneration = 0; // readers of this open or older are halted
     int activeWriters = 0;
 };
 
@@ -156,10 +156,10 @@ struct CCom::PortSession {
     int ctsFlow = 0;
 
     std::shared_mutex io;
-    bool closed = false;  // guarded by io
-    std::atomic<bool> closing{false};
-    std::atomic<HANDLE> fd{INVALID_HANDLE_VALUE};
-    termios original{};  // written by the reader under io (shared), read after closed
+    bool closed = false; // guarded by io
+    std::atomic<bool> closing { false };
+    std::atomic<HANDLE> fd { INVALID_HANDLE_VALUE };
+    termios original {}; // written by the reader under io (shared), read after closed
     bool haveOriginal = false;
 
     // The wake events; valid while stored here, signalled and closed under evLock.
@@ -167,7 +167,7 @@ struct CCom::PortSession {
     HANDLE readEvent = INVALID_HANDLE_VALUE;
     HANDLE writeEvent = INVALID_HANDLE_VALUE;
 
-    bool Halted() const  // under shared->serve
+    bool Halted() const // under shared->serve
     {
         return shared->destroyed || generation <= shared->haltedGeneration;
     }
@@ -198,7 +198,7 @@ struct CCom::PortSession {
     {
         std::lock_guard lock(evLock);
         bool ok = true;
-        for (HANDLE* ev : {&readEvent, &writeEvent}) {
+        for (HANDLE* ev : { &readEvent, &writeEvent }) {
             if (*ev >= 0) {
                 ok = ::close(static_cast<int>(*ev)) == 0;
                 *ev = INVALID_HANDLE_VALUE;
@@ -226,12 +226,14 @@ struct CCom::CloseJob {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    bool abandoned = false;  // the close timed out; the thread no longer touches the object
+    bool abandoned = false; // the close timed out; the thread no longer touches the object
 };
 
 // ---- construction
 
-CCom::CCom() : m_pRxRing(new BYTE[RX_RING_SIZE]()), m_shared(std::make_shared<Shared>())
+CCom::CCom()
+    : m_pRxRing(new BYTE[RX_RING_SIZE]())
+    , m_shared(std::make_shared<Shared>())
 {
     ResetPortState();
 }
@@ -258,7 +260,7 @@ CCom::~CCom()
 
 void CCom::ResetOverlapped()
 {
-    for (CComOverlapped* ov : {&m_ovRead, &m_ovWrite}) {
+    for (CComOverlapped* ov : { &m_ovRead, &m_ovWrite }) {
         ov->Offset = 0;
         ov->OffsetHigh = 0;
         ov->hEvent = INVALID_HANDLE_VALUE;
@@ -282,8 +284,8 @@ void CCom::ResetPortState()
 
 // ---- open and the reader thread
 
-int CCom::OpenPort(const QString& port, DWORD baud, int byteSize, const QString& parity,
-                   int stopBits, int ctsFlow)
+int CCom::OpenPort(
+    const QString& port, DWORD baud, int byteSize, const QString& parity, int stopBits, int ctsFlow)
 {
     m_strComPort = port;
     m_dwBaudRate = baud;
@@ -327,7 +329,7 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
             s.CloseDescriptor();
             s.CloseEvents();
         }
-    } releaseIfOrphaned{*s};
+    } releaseIfOrphaned { *s };
 
     // 1-2: wake events of the reader and the write thread, the write-abort event.
     HANDLE readEvent = MakeEvent();
@@ -397,32 +399,31 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
             self->m_hComm = s->fd.load();
     }
     if (fd < 0) {
-        report(error, QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[%2]\n")
-                          .arg(s->port)
-                          .arg(error));
+        report(error,
+            QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[%2]\n").arg(s->port).arg(error));
         return;
     }
 
-    termios t{};
+    termios t {};
     if (::tcgetattr(fd, &t) != 0) {
         error = errno;
     } else {
         s->original = t;
         s->haveOriginal = true;
         ::tcflush(fd, TCIOFLUSH);
-        error = serial::ApplyComSettings(t, s->baud, s->byteSize, s->parity, s->stopBits,
-                                         s->ctsFlow);
+        error = serial::ApplyComSettings(t, s->baud, s->byteSize, s->parity, s->stopBits, s->ctsFlow);
         if (error == 0 && ::tcsetattr(fd, TCSANOW, &t) != 0)
             error = errno;
         // tcsetattr succeeds when any one change was taken; the speed must have been.
-        termios check{};
+        termios check {};
         if (error == 0 && (::tcgetattr(fd, &check) != 0 || cfgetospeed(&check) != cfgetospeed(&t)))
             error = EINVAL;
     }
     if (error != 0) {
-        report(error, QStringLiteral("%1 Serial setup Fail - SetCommState fail GetLastError[%2] ")
-                          .arg(s->port)
-                          .arg(error));
+        report(error,
+            QStringLiteral("%1 Serial setup Fail - SetCommState fail GetLastError[%2] ")
+                .arg(s->port)
+                .arg(error));
         return;
     }
 
@@ -494,9 +495,9 @@ void CCom::RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s)
         }
         std::shared_lock io(s->io);
         if (s->closed || s->closing)
-            return;  // closed during the pause
+            return; // closed during the pause
 
-        pollfd fds[2] = {{static_cast<int>(fd), POLLIN, 0}, {static_cast<int>(readEvent), POLLIN, 0}};
+        pollfd fds[2] = { { static_cast<int>(fd), POLLIN, 0 }, { static_cast<int>(readEvent), POLLIN, 0 } };
         // Without a wake event the loop must look for a close by itself.
         const int r = PollRetry(fds, 2, dsrTracked || readEvent < 0 ? DSR_SAMPLE_MS : -1);
 
@@ -514,8 +515,8 @@ void CCom::RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s)
             waitError = EIO;
         } else {
             int status = 0;
-            if (dsrTracked && ::ioctl(static_cast<int>(fd), TIOCMGET, &status) == 0 &&
-                (status & TIOCM_DSR) != lastDsr) {
+            if (dsrTracked && ::ioctl(static_cast<int>(fd), TIOCMGET, &status) == 0
+                && (status & TIOCM_DSR) != lastDsr) {
                 lastDsr = status & TIOCM_DSR;
                 dsrChanged = true;
             }
@@ -542,8 +543,7 @@ void CCom::RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s)
                 return;
             const platform::HWND wnd = self->m_hNotifyWnd;
             if (dsrChanged)
-                platform::PostMessage(wnd, WM_USER_COM_EVENT, WM_PORT_DSR_CHANGE,
-                                      lastDsr ? MS_DSR_ON : 0);
+                platform::PostMessage(wnd, WM_USER_COM_EVENT, WM_PORT_DSR_CHANGE, lastDsr ? MS_DSR_ON : 0);
             if (moved > 0)
                 platform::PostMessage(wnd, WM_USER_COM_EVENT, WM_PORT_RX_DATA, 0);
             if (waitError != 0)
@@ -551,7 +551,7 @@ void CCom::RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s)
         }
 
         // The pause; a close or a halt ends it early.
-        pollfd pause = {static_cast<int>(readEvent), POLLIN, 0};
+        pollfd pause = { static_cast<int>(readEvent), POLLIN, 0 };
         PollRetry(&pause, 1, EVENT_PAUSE_MS);
     }
 }
@@ -609,10 +609,9 @@ BOOL CCom::WriteComm(const BYTE* data, DWORD len)
     m_dwWriteLen = len;
     auto s = m_pSession;
     const HANDLE abortEvent = m_hWriteAbortEvent;
-    auto thread = std::make_shared<CComThread>(
-        [self = this, shared = m_shared, s, data, len, abortEvent] {
-            WriteCommThreadProc(self, shared, s, data, len, abortEvent);
-        });
+    auto thread = std::make_shared<CComThread>([self = this, shared = m_shared, s, data, len, abortEvent] {
+        WriteCommThreadProc(self, shared, s, data, len, abortEvent);
+    });
     g_pWriteThread = thread;
     m_hWriteThread = thread;
     if (abortEvent >= 0)
@@ -631,8 +630,7 @@ BOOL CCom::WriteComm(const BYTE* data, DWORD len)
 }
 
 void CCom::WriteCommThreadProc(CCom* self, const std::shared_ptr<Shared>& shared,
-                               const std::shared_ptr<PortSession>& s, const BYTE* data, DWORD len,
-                               HANDLE abortEvent)
+    const std::shared_ptr<PortSession>& s, const BYTE* data, DWORD len, HANDLE abortEvent)
 {
     DWORD written = 0;
     if (s) {
@@ -656,9 +654,8 @@ void CCom::WriteCommThreadProc(CCom* self, const std::shared_ptr<Shared>& shared
             if (s->closing)
                 break;
             // Pending: the port takes more, the write is aborted, or the port is closed.
-            pollfd fds[3] = {{static_cast<int>(fd), POLLOUT, 0},
-                             {static_cast<int>(abortEvent), POLLIN, 0},
-                             {static_cast<int>(closeEvent), POLLIN, 0}};
+            pollfd fds[3] = { { static_cast<int>(fd), POLLOUT, 0 },
+                { static_cast<int>(abortEvent), POLLIN, 0 }, { static_cast<int>(closeEvent), POLLIN, 0 } };
             if (PollRetry(fds, 3, closeEvent < 0 ? DSR_SAMPLE_MS : -1) < 0)
                 break;
             if (fds[1].revents != 0 || fds[2].revents != 0)
@@ -716,8 +713,8 @@ int CCom::ClosePort()
     return 1;
 }
 
-void CCom::ClosePortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s,
-                               const std::shared_ptr<CloseJob>& job)
+void CCom::ClosePortThreadProc(
+    CCom* self, const std::shared_ptr<PortSession>& s, const std::shared_ptr<CloseJob>& job)
 {
     if (s) {
         s->MarkClosed();
@@ -749,14 +746,14 @@ bool CCom::PortModifyBaudrate(DWORD baud)
         speed_t speed;
         if (!serial::BaudToSpeed(baud, &speed))
             return EINVAL;
-        termios t{};
+        termios t {};
         if (::tcgetattr(static_cast<int>(fd), &t) != 0)
             return errno;
         if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0)
             return EINVAL;
         if (::tcsetattr(static_cast<int>(fd), TCSANOW, &t) != 0)
             return errno;
-        termios check{};
+        termios check {};
         if (::tcgetattr(static_cast<int>(fd), &check) != 0)
             return errno;
         return cfgetospeed(&check) == speed ? 0 : EINVAL;
@@ -768,9 +765,10 @@ bool CCom::PortModifyBaudrate(DWORD baud)
     if (error == 0)
         return true;
     ClosePort();
-    SendLogLine(m_hNotifyWnd, QStringLiteral("[%1] PortModifyBaudrate fail - SetCommState fail GetLastError[%2] ")
-                                  .arg(baud)
-                                  .arg(error));
+    SendLogLine(m_hNotifyWnd,
+        QStringLiteral("[%1] PortModifyBaudrate fail - SetCommState fail GetLastError[%2] ")
+            .arg(baud)
+            .arg(error));
     return false;
 }
 

@@ -60,7 +60,7 @@ extern std::shared_ptr<CComThread> g_pCloseThread;
 struct CComOverlapped {
     DWORD Offset = 0;
     DWORD OffsetHigh = 0;
-    std::atomic<HANDLE> hEvent{INVALID_HANDLE_VALUE};
+    std::atomic<HANDLE> hEvent { INVALID_HANDLE_VALUE };
 };
 
 class CCom {
@@ -82,7 +82,7 @@ public:
     static constexpr int DSR_SAMPLE_MS = 50;
 
     // Error value reported by a reader whose wait was ended by the close of its port.
-    static constexpr int CLOSED_WAIT_ERROR = 125;  // ECANCELED
+    static constexpr int CLOSED_WAIT_ERROR = 125; // ECANCELED
 
     CCom();
     // Frees the ring. Does not close the port; it halts the reader thread and stops a
@@ -102,8 +102,8 @@ public:
 
     // Starts the reader thread, which opens and configures the port and reports the
     // outcome as WM_PORT_OPEN_CONTROL; returns 1 at once. Only while the port is closed.
-    int OpenPort(const QString& port, DWORD baud, int byteSize, const QString& parity, int stopBits,
-                 int ctsFlow);
+    int OpenPort(
+        const QString& port, DWORD baud, int byteSize, const QString& parity, int stopBits, int ctsFlow);
     // 1 when the close ran (also after the 2000 ms limit), 0 when it could not be started.
     int ClosePort();
     // Starts one write on a new thread; data must stay valid until the write has completed.
@@ -133,19 +133,19 @@ public:
     int m_nCtsFlow = 0;
 
     // The port's file descriptor; INVALID_HANDLE_VALUE while closed.
-    std::atomic<HANDLE> m_hComm{INVALID_HANDLE_VALUE};
-    std::atomic<platform::HWND> m_hNotifyWnd{nullptr};
+    std::atomic<HANDLE> m_hComm { INVALID_HANDLE_VALUE };
+    std::atomic<platform::HWND> m_hNotifyWnd { nullptr };
     CComOverlapped m_ovRead;
     CComOverlapped m_ovWrite;
     // eventfd; signalled by StopWriteThread, cleared by every WriteComm.
-    std::atomic<HANDLE> m_hWriteAbortEvent{INVALID_HANDLE_VALUE};
+    std::atomic<HANDLE> m_hWriteAbortEvent { INVALID_HANDLE_VALUE };
     const BYTE* m_pWriteData = nullptr;
     DWORD m_dwWriteLen = 0;
-    std::atomic<DWORD> m_dwWritten{0};
+    std::atomic<DWORD> m_dwWritten { 0 };
     std::shared_ptr<CComThread> m_hWriteThread;
 
     // 0 text lines, 1 binary frames.
-    std::atomic<int> m_nRxMode{0};
+    std::atomic<int> m_nRxMode { 0 };
 
 protected:
     // Closes the port's descriptor on the close thread (default ::close). A driver may take
@@ -163,10 +163,9 @@ private:
     static void PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s);
     static void RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s);
     static void WriteCommThreadProc(CCom* self, const std::shared_ptr<Shared>& shared,
-                                    const std::shared_ptr<PortSession>& s, const BYTE* data,
-                                    DWORD len, HANDLE abortEvent);
-    static void ClosePortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s,
-                                    const std::shared_ptr<CloseJob>& job);
+        const std::shared_ptr<PortSession>& s, const BYTE* data, DWORD len, HANDLE abortEvent);
+    static void ClosePortThreadProc(
+        CCom* self, const std::shared_ptr<PortSession>& s, const std::shared_ptr<CloseJob>& job);
     static DWORD ReadFrom(CCom* self, const std::shared_ptr<PortSession>& s, HANDLE fd, int* error);
     void ResetOverlapped();
     bool RxOverflowedLocked();
@@ -185,5 +184,5 @@ private:
     std::shared_ptr<Shared> m_shared;
     // The port of the last OpenPort (engine thread only).
     std::shared_ptr<PortSession> m_pSession;
-    std::atomic<std::uint64_t> m_nOpenGeneration{0};
+    std::atomic<std::uint64_t> m_nOpenGeneration { 0 };
 };

@@ -13,7 +13,7 @@ inline int RingAdd(int index, int n)
     return static_cast<int>((static_cast<long long>(index) + n) % CCom::RX_RING_SIZE);
 }
 
-}  // namespace
+} // namespace
 
 void CCom::CopyFromRing(BYTE* dst, int from, int n) const
 {
@@ -120,8 +120,8 @@ int CCom::ReadFrame(BYTE* dst)
         const int p = RingAdd(m_nRxRead, i);
         const int before = p == 0 ? RX_RING_SIZE - 1 : p - 1;
         const int after = p == RX_RING_SIZE - 1 ? 0 : p + 1;
-        if (m_pRxRing[before] == FRAME_SYNC && m_pRxRing[p] == FRAME_SYNC &&
-            m_pRxRing[after] == FRAME_START) {
+        if (m_pRxRing[before] == FRAME_SYNC && m_pRxRing[p] == FRAME_SYNC
+            && m_pRxRing[after] == FRAME_START) {
             m_nRxRead = p;
             m_nRxCount -= i;
             break;
@@ -135,10 +135,10 @@ int CCom::ReadFrame(BYTE* dst)
         return 0;
 
     CopyFromRing(dst, m_nRxRead, FRAME_HEADER_PEEK);
-    const std::uint32_t body = static_cast<std::uint32_t>(dst[FRAME_BODY_LEN_OFFSET]) |
-                               static_cast<std::uint32_t>(dst[FRAME_BODY_LEN_OFFSET + 1]) << 8 |
-                               static_cast<std::uint32_t>(dst[FRAME_BODY_LEN_OFFSET + 2]) << 16 |
-                               static_cast<std::uint32_t>(dst[FRAME_BODY_LEN_OFFSET + 3]) << 24;
+    const std::uint32_t body = static_cast<std::uint32_t>(dst[FRAME_BODY_LEN_OFFSET])
+        | static_cast<std::uint32_t>(dst[FRAME_BODY_LEN_OFFSET + 1]) << 8
+        | static_cast<std::uint32_t>(dst[FRAME_BODY_LEN_OFFSET + 2]) << 16
+        | static_cast<std::uint32_t>(dst[FRAME_BODY_LEN_OFFSET + 3]) << 24;
     m_nPendingBody = static_cast<int>(body);
     const std::uint64_t total = static_cast<std::uint64_t>(body) + FRAME_OVERHEAD;
     if (count < total)

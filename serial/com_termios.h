@@ -18,7 +18,6 @@ bool BaudToSpeed(DWORD baud, speed_t* speed);
 // control when ctsFlow & 1. Parity texts other than "NONE", "EVEN", "ODD" and stop bits
 // other than 1 and 2 keep what t had. Returns 0, or EINVAL for a rate or byte size the
 // port cannot take (t is then unchanged).
-int ApplyComSettings(termios& t, DWORD baud, int byteSize, const QString& parity, int stopBits,
-                     int ctsFlow);
+int ApplyComSettings(termios& t, DWORD baud, int byteSize, const QString& parity, int stopBits, int ctsFlow);
 
-}  // namespace serial
+} // namespace serial

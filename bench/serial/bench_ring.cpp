@@ -56,6 +56,6 @@ void BM_Memcpy64KiB(benchmark::State& state)
 }
 BENCHMARK(BM_Memcpy64KiB);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

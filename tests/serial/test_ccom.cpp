@@ -81,7 +81,7 @@ struct Pty {
             const int left = Ms(deadline - Clock::now());
             if (left <= 0)
                 return false;
-            pollfd p = {master, POLLOUT, 0};
+            pollfd p = { master, POLLOUT, 0 };
             ::poll(&p, 1, left);
         }
         return true;
@@ -101,7 +101,7 @@ struct Pty {
             const int left = Ms(deadline - Clock::now());
             if (left <= 0)
                 break;
-            pollfd p = {master, POLLIN, 0};
+            pollfd p = { master, POLLIN, 0 };
             ::poll(&p, 1, left);
         }
         return out;
@@ -109,7 +109,7 @@ struct Pty {
 
     bool WaitReadable(int timeoutMs = kWaitMs) const
     {
-        pollfd p = {master, POLLIN, 0};
+        pollfd p = { master, POLLIN, 0 };
         return ::poll(&p, 1, timeoutMs) == 1;
     }
 };
@@ -126,7 +126,7 @@ public:
     Recorder()
     {
         on(WM_USER_COM_EVENT, [this](WPARAM code, LPARAM value) -> LRESULT {
-            events.push_back({code, value, Clock::now()});
+            events.push_back({ code, value, Clock::now() });
             return 0;
         });
         on(WM_USER_LOG_MSG, [this](WPARAM text, LPARAM colour) -> LRESULT {
@@ -204,7 +204,7 @@ protected:
 
     termios PortTermios()
     {
-        termios t{};
+        termios t {};
         EXPECT_EQ(::tcgetattr(static_cast<int>(com.m_hComm.load()), &t), 0);
         return t;
     }
@@ -224,14 +224,14 @@ struct OpenCase {
     int cts;
 };
 
-class ComOpenTest : public ComTest, public ::testing::WithParamInterface<OpenCase> {};
+class ComOpenTest : public ComTest, public ::testing::WithParamInterface<OpenCase> { };
 
 TEST_P(ComOpenTest, OpenAppliesSettingsAndCloseRestoresThePort)
 {
     const OpenCase& c = GetParam();
     Pty pty;
     ASSERT_TRUE(pty.ok());
-    termios before{};
+    termios before {};
     ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
 
     ASSERT_EQ(Open(com, pty.name, c.baud, c.cts), 0);
@@ -272,7 +272,7 @@ TEST_P(ComOpenTest, OpenAppliesSettingsAndCloseRestoresThePort)
     EXPECT_EQ(com.m_hComm, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(reader->WaitForEnd(1000));
 
-    termios after{};
+    termios after {};
     ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
@@ -282,19 +282,18 @@ TEST_P(ComOpenTest, OpenAppliesSettingsAndCloseRestoresThePort)
 }
 
 INSTANTIATE_TEST_SUITE_P(Port, ComOpenTest,
-                         ::testing::Values(OpenCase{"B115200", 115200, B115200, 0},
-                                           OpenCase{"B460800Cts", 460800, B460800, 1},
-                                           OpenCase{"B115200Cts", 115200, B115200, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(OpenCase { "B115200", 115200, B115200, 0 },
+        OpenCase { "B460800Cts", 460800, B460800, 1 }, OpenCase { "B115200Cts", 115200, B115200, 1 }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FailCase {
     const char* label;
     const char* port;
     int error;
-    bool setupFailure;  // opened, but the settings were refused: the port stays open
+    bool setupFailure; // opened, but the settings were refused: the port stays open
 };
 
-class ComOpenFailTest : public ComTest, public ::testing::WithParamInterface<FailCase> {};
+class ComOpenFailTest : public ComTest, public ::testing::WithParamInterface<FailCase> { };
 
 TEST_P(ComOpenFailTest, ReportsOnceWithTheErrorAndARedLine)
 {
@@ -309,9 +308,9 @@ TEST_P(ComOpenFailTest, ReportsOnceWithTheErrorAndARedLine)
     EXPECT_EQ(rec.events.size(), 1u);
     ASSERT_EQ(rec.lines.size(), 1u);
     EXPECT_EQ(rec.colours[0], LOG_COLOR_ERROR);
-    const QString expected =
-        c.setupFailure ? QStringLiteral("%1 Serial setup Fail - SetCommState fail GetLastError[%2] ")
-                       : QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[%2]\n");
+    const QString expected = c.setupFailure
+        ? QStringLiteral("%1 Serial setup Fail - SetCommState fail GetLastError[%2] ")
+        : QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[%2]\n");
     EXPECT_EQ(rec.lines[0], expected.arg(port).arg(c.error));
     EXPECT_EQ(com.m_hComm != INVALID_HANDLE_VALUE, c.setupFailure);
 
@@ -319,13 +318,12 @@ TEST_P(ComOpenFailTest, ReportsOnceWithTheErrorAndARedLine)
     EXPECT_EQ(com.m_hComm, INVALID_HANDLE_VALUE);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Port, ComOpenFailTest,
-    ::testing::Values(FailCase{"MissingPath", "/dev/wq-serial-no-such-port", ENOENT, false},
-                      // A bare name is looked up under /dev.
-                      FailCase{"MissingName", "wq-serial-no-such-port", ENOENT, false},
-                      FailCase{"NotATtyByName", "null", ENOTTY, true},
-                      FailCase{"NotATtyByPath", "/dev/null", ENOTTY, true}),
+INSTANTIATE_TEST_SUITE_P(Port, ComOpenFailTest,
+    ::testing::Values(FailCase { "MissingPath", "/dev/wq-serial-no-such-port", ENOENT, false },
+        // A bare name is looked up under /dev.
+        FailCase { "MissingName", "wq-serial-no-such-port", ENOENT, false },
+        FailCase { "NotATtyByName", "null", ENOTTY, true },
+        FailCase { "NotATtyByPath", "/dev/null", ENOTTY, true }),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ComTest, PortHeldByAnotherOwnerIsBusy)
@@ -338,8 +336,8 @@ TEST_F(ComTest, PortHeldByAnotherOwnerIsBusy)
     second.m_hNotifyWnd = rec.hwnd();
     EXPECT_EQ(Open(second, pty.name), EBUSY);
     ASSERT_TRUE(rec.WaitLines(1));
-    EXPECT_EQ(rec.lines[0],
-              QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[16]\n").arg(pty.name));
+    EXPECT_EQ(
+        rec.lines[0], QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[16]\n").arg(pty.name));
     EXPECT_EQ(second.m_hComm, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(g_pPortThread->WaitForEnd(kWaitMs));
 
@@ -369,7 +367,7 @@ TEST_F(ComTest, ReceivedBytesComeOutAsLinesThenFrames)
     EXPECT_STREQ(dst.data(), "\n");
 
     com.m_nRxMode = 1;
-    std::string frame = {'\x96', '\x96', '\x82', 'S', '\0', '\0', '\0', 5, 0, 0, 0, 5, 0, 0, 0, 1, 2, 3, 4};
+    std::string frame = { '\x96', '\x96', '\x82', 'S', '\0', '\0', '\0', 5, 0, 0, 0, 5, 0, 0, 0, 1, 2, 3, 4 };
     frame += "hello";
     frame += '\x83';
     const int events = rec.Count(WM_PORT_RX_DATA);
@@ -378,8 +376,8 @@ TEST_F(ComTest, ReceivedBytesComeOutAsLinesThenFrames)
     EXPECT_EQ(com.ReadFrame(reinterpret_cast<BYTE*>(dst.data())), 0);
     ASSERT_TRUE(pty.Write(frame.substr(9)));
     int got = 0;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (got = com.ReadFrame(reinterpret_cast<BYTE*>(dst.data()))) > 0; },
-                                kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (got = com.ReadFrame(reinterpret_cast<BYTE*>(dst.data()))) > 0; }, kWaitMs));
     ASSERT_EQ(got, static_cast<int>(frame.size()) - 1);
     EXPECT_EQ(std::string(dst.data(), got), frame.substr(1));
 }
@@ -440,8 +438,8 @@ TEST_F(ComTest, WriteReachesTheOtherEndByteExact)
     EXPECT_EQ(com.m_dwWritten, data.size());
 
     const std::string line = "AT+CEXT=1\r";
-    ASSERT_EQ(com.WriteComm(reinterpret_cast<const BYTE*>(line.data()), static_cast<DWORD>(line.size())),
-              TRUE);
+    ASSERT_EQ(
+        com.WriteComm(reinterpret_cast<const BYTE*>(line.data()), static_cast<DWORD>(line.size())), TRUE);
     EXPECT_EQ(pty.Read(line.size()), line);
     com.StopWriteThread();
     EXPECT_FALSE(com.m_hWriteThread);
@@ -508,7 +506,8 @@ TEST_F(ComTest, BaudChangeRefusedTwiceClosesThePortThenLogs)
     EXPECT_FALSE(com.PortModifyBaudrate(123456));
     EXPECT_GE(Ms(Clock::now() - t0), CCom::BAUD_RETRY_DELAY_MS);
     ASSERT_EQ(rec.lines.size(), 1u);
-    EXPECT_EQ(rec.lines[0], QStringLiteral("[123456] PortModifyBaudrate fail - SetCommState fail GetLastError[22] "));
+    EXPECT_EQ(rec.lines[0],
+        QStringLiteral("[123456] PortModifyBaudrate fail - SetCommState fail GetLastError[22] "));
     EXPECT_EQ(rec.colours[0], LOG_COLOR_ERROR);
     EXPECT_TRUE(closedWhenLogged);
     EXPECT_TRUE(reader->WaitForEnd(kWaitMs));
@@ -723,25 +722,25 @@ struct SettingsCase {
     int stopBits;
     int cts;
     int result;
-    tcflag_t wantSet;    // c_cflag bits that must be set
-    tcflag_t wantClear;  // c_cflag bits that must be clear
+    tcflag_t wantSet; // c_cflag bits that must be set
+    tcflag_t wantClear; // c_cflag bits that must be clear
     bool inpck;
 };
 
-class ComSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
+class ComSettingsTest : public ::testing::TestWithParam<SettingsCase> { };
 
 TEST_P(ComSettingsTest, MapsToTermiosFlags)
 {
     const SettingsCase& c = GetParam();
-    termios t{};
+    termios t {};
     t.c_cflag = c.startCflag;
     t.c_iflag = c.startIflag;
     t.c_lflag = ICANON | ECHO;
     cfsetspeed(&t, B9600);
     const termios start = t;
-    ASSERT_EQ(serial::ApplyComSettings(t, c.baud, c.byteSize, QString::fromLatin1(c.parity), c.stopBits,
-                                       c.cts),
-              c.result);
+    ASSERT_EQ(
+        serial::ApplyComSettings(t, c.baud, c.byteSize, QString::fromLatin1(c.parity), c.stopBits, c.cts),
+        c.result);
     if (c.result != 0) {
         EXPECT_EQ(0, std::memcmp(&t, &start, sizeof t)) << "refused settings must leave the port as it was";
         return;
@@ -760,26 +759,24 @@ TEST_P(ComSettingsTest, MapsToTermiosFlags)
     EXPECT_EQ(cfgetospeed(&t), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ComSettingsTest,
-    ::testing::Values(
-        SettingsCase{"None8N1", PARENB | PARODD | CSTOPB | CS7, INPCK, 115200, 8, "NONE", 1, 0, 0,
-                     CS8 | CREAD | CLOCAL, PARENB | PARODD | CSTOPB | CRTSCTS, false},
-        SettingsCase{"Even", 0, 0, 115200, 8, "EVEN", 1, 0, 0, CS8 | PARENB, PARODD, true},
-        SettingsCase{"Odd", 0, 0, 460800, 8, "ODD", 2, 0, 0, CS8 | PARENB | PARODD | CSTOPB, 0, true},
+INSTANTIATE_TEST_SUITE_P(Settings, ComSettingsTest,
+    ::testing::Values(SettingsCase { "None8N1", PARENB | PARODD | CSTOPB | CS7, INPCK, 115200, 8, "NONE", 1,
+                          0, 0, CS8 | CREAD | CLOCAL, PARENB | PARODD | CSTOPB | CRTSCTS, false },
+        SettingsCase { "Even", 0, 0, 115200, 8, "EVEN", 1, 0, 0, CS8 | PARENB, PARODD, true },
+        SettingsCase { "Odd", 0, 0, 460800, 8, "ODD", 2, 0, 0, CS8 | PARENB | PARODD | CSTOPB, 0, true },
         // Texts are compared exactly: a lower-case "none" keeps the port's parity.
-        SettingsCase{"LowerCaseNoneKeepsOdd", PARENB | PARODD, INPCK, 115200, 8, "none", 1, 0, 0,
-                     PARENB | PARODD, 0, true},
-        SettingsCase{"LowerCaseNoneKeepsNone", 0, 0, 115200, 8, "none", 1, 0, 0, CS8, PARENB, false},
-        SettingsCase{"ThreeStopBitsKeepTwo", CSTOPB, 0, 115200, 8, "NONE", 3, 0, 0, CSTOPB, 0, false},
-        SettingsCase{"ThreeStopBitsKeepOne", 0, 0, 115200, 8, "NONE", 3, 0, 0, 0, CSTOPB, false},
-        SettingsCase{"SevenBits", 0, 0, 115200, 7, "NONE", 1, 0, 0, CS7, CS8 & ~CS7, false},
-        SettingsCase{"CtsFlow", 0, 0, 460800, 8, "NONE", 1, 1, 0, CRTSCTS, 0, false},
+        SettingsCase { "LowerCaseNoneKeepsOdd", PARENB | PARODD, INPCK, 115200, 8, "none", 1, 0, 0,
+            PARENB | PARODD, 0, true },
+        SettingsCase { "LowerCaseNoneKeepsNone", 0, 0, 115200, 8, "none", 1, 0, 0, CS8, PARENB, false },
+        SettingsCase { "ThreeStopBitsKeepTwo", CSTOPB, 0, 115200, 8, "NONE", 3, 0, 0, CSTOPB, 0, false },
+        SettingsCase { "ThreeStopBitsKeepOne", 0, 0, 115200, 8, "NONE", 3, 0, 0, 0, CSTOPB, false },
+        SettingsCase { "SevenBits", 0, 0, 115200, 7, "NONE", 1, 0, 0, CS7, CS8 & ~CS7, false },
+        SettingsCase { "CtsFlow", 0, 0, 460800, 8, "NONE", 1, 1, 0, CRTSCTS, 0, false },
         // Only the lowest bit of the flag counts.
-        SettingsCase{"CtsFlowOddValue", 0, 0, 115200, 8, "NONE", 1, 3, 0, CRTSCTS, 0, false},
-        SettingsCase{"CtsFlowEvenValueIsOff", CRTSCTS, 0, 115200, 8, "NONE", 1, 2, 0, 0, CRTSCTS, false},
-        SettingsCase{"UnknownRateRefused", 0, 0, 123456, 8, "NONE", 1, 0, EINVAL, 0, 0, false},
-        SettingsCase{"NineBitsRefused", 0, 0, 115200, 9, "NONE", 1, 0, EINVAL, 0, 0, false}),
+        SettingsCase { "CtsFlowOddValue", 0, 0, 115200, 8, "NONE", 1, 3, 0, CRTSCTS, 0, false },
+        SettingsCase { "CtsFlowEvenValueIsOff", CRTSCTS, 0, 115200, 8, "NONE", 1, 2, 0, 0, CRTSCTS, false },
+        SettingsCase { "UnknownRateRefused", 0, 0, 123456, 8, "NONE", 1, 0, EINVAL, 0, 0, false },
+        SettingsCase { "NineBitsRefused", 0, 0, 115200, 9, "NONE", 1, 0, EINVAL, 0, 0, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ComDevicePath, BareNamesLiveUnderDevPathsAreKept)
@@ -790,4 +787,4 @@ TEST(ComDevicePath, BareNamesLiveUnderDevPathsAreKept)
     EXPECT_EQ(serial::DevicePath(QStringLiteral("/tmp/wq-modem")), QStringLiteral("/tmp/wq-modem"));
 }
 
-}  // namespace
+} // namespace

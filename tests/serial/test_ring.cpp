@@ -34,10 +34,10 @@ void PutLe32(std::string& s, std::size_t at, std::uint32_t v)
 // the sync pattern and the body length; the rest is filled with recognisable bytes.
 std::string MakeFrame(std::uint32_t bodyLen, char fill = 'b', std::uint32_t declaredLen = 0)
 {
-    std::string f = Bytes({0x96, 0x96, 0x82, 'W', 0x00, 0x05, 0x00});
+    std::string f = Bytes({ 0x96, 0x96, 0x82, 'W', 0x00, 0x05, 0x00 });
     f.append(4, '\0');
     PutLe32(f, 7, declaredLen ? declaredLen : bodyLen);
-    f += Bytes({0x00, 0x00, 0x01, 0x00, 0x11, 0x22, 0x33, 0x44});
+    f += Bytes({ 0x00, 0x00, 0x01, 0x00, 0x11, 0x22, 0x33, 0x44 });
     f.append(bodyLen, fill);
     f.push_back(static_cast<char>(0x83));
     return f;
@@ -66,22 +66,19 @@ enum class OpKind { Put, Line, Frame };
 
 struct Op {
     OpKind kind;
-    std::string bytes;  // Put: the bytes; Line/Frame: the item expected (when expect > 0)
+    std::string bytes; // Put: the bytes; Line/Frame: the item expected (when expect > 0)
     int expect = 0;
 };
 
-Op PutOp(std::string bytes) { return {OpKind::Put, std::move(bytes), 0}; }
-Op LineOp(int expect, std::string out = {}) { return {OpKind::Line, std::move(out), expect}; }
-Op FrameOp(int expect, std::string out = {}) { return {OpKind::Frame, std::move(out), expect}; }
+Op PutOp(std::string bytes) { return { OpKind::Put, std::move(bytes), 0 }; }
+Op LineOp(int expect, std::string out = {}) { return { OpKind::Line, std::move(out), expect }; }
+Op FrameOp(int expect, std::string out = {}) { return { OpKind::Frame, std::move(out), expect }; }
 // What ReadFrame hands out for a whole frame: everything from the second sync byte.
-Op FrameOf(const std::string& frame)
-{
-    return FrameOp(static_cast<int>(frame.size()) - 1, frame.substr(1));
-}
+Op FrameOf(const std::string& frame) { return FrameOp(static_cast<int>(frame.size()) - 1, frame.substr(1)); }
 
 struct RingCase {
     std::string name;
-    int start;  // ring index at which the case's first byte lands
+    int start; // ring index at which the case's first byte lands
     std::vector<Op> ops;
 };
 
@@ -90,71 +87,73 @@ std::vector<RingCase> RingCases()
     const std::string frame = MakeFrame(40);
     const std::string small = MakeFrame(0);
     const std::string other = MakeFrame(7, 'o');
-    const std::string largest = MakeFrame(299880, 'L');   // hands out 299,899 bytes
-    const std::string tooLong = MakeFrame(299881, 'T');   // would need 299,900
+    const std::string largest = MakeFrame(299880, 'L'); // hands out 299,899 bytes
+    const std::string tooLong = MakeFrame(299881, 'T'); // would need 299,900
     const std::string filler(299900, 'x');
 
     std::vector<RingCase> cases = {
-        {"OkCrLfThenLoneLf", 0,
-         {PutOp("OK\r\n"), LineOp(4, "OK\r\n"), LineOp(1, "\n"), LineOp(0)}},
-        {"LineEndingInLfAlone", 0, {PutOp("123456789\n"), LineOp(10, "123456789\n"), LineOp(0)}},
-        {"NoLineEndYetThenCr", 0,
-         {PutOp("AT"), LineOp(-1), LineOp(-1), PutOp("\r"), LineOp(4, "AT\r\n"), LineOp(0)}},
-        {"NulBetweenLetters", 0, {PutOp(std::string("O\0K\r", 4)), LineOp(4, "OK\r\n"), LineOp(0)}},
-        {"CrLineThenIncompleteLine", 0,
-         {PutOp("A\rB"), LineOp(3, "A\r\n"), LineOp(-1), PutOp("\r"), LineOp(3, "B\r\n")}},
-        {"LineAcrossWrap", 299998,
-         {PutOp("ABCDEF\r\n"), LineOp(8, "ABCDEF\r\n"), LineOp(1, "\n"), LineOp(0)}},
-        {"CrOnLastIndexLfOnFirst", 299995,
-         {PutOp("abcd\r\n"), LineOp(6, "abcd\r\n"), LineOp(1, "\n"), LineOp(0)}},
-        {"FrameSecondSyncAtIndexZero", 299999, {PutOp(frame), FrameOf(frame), FrameOp(0)}},
-        {"FrameStartByteAtIndexZero", 299998, {PutOp(frame), FrameOf(frame), FrameOp(0)}},
-        {"FrameHeaderAcrossWrap", 299990, {PutOp(frame), FrameOf(frame), FrameOp(0)}},
-        {"FrameBodyAcrossWrap", 299970, {PutOp(frame), FrameOf(frame), FrameOp(0)}},
-        {"EmptyBodyFrame", 0, {PutOp(small), FrameOf(small), FrameOp(0)}},
-        {"FrameSplitInHeader", 0,
-         {PutOp(frame.substr(0, 10)), FrameOp(0), FrameOp(0), PutOp(frame.substr(10)), FrameOf(frame)}},
-        {"FrameSplitAfterFirstSync", 0,
-         {PutOp(frame.substr(0, 1)), FrameOp(0), PutOp(frame.substr(1)), FrameOf(frame)}},
-        {"FrameSplitInBodyAcrossWrap", 299980,
-         {PutOp(frame.substr(0, 30)), FrameOp(0), PutOp(frame.substr(30)), FrameOf(frame), FrameOp(0)}},
-        {"FrameSplitBeforeEndByte", 0,
-         {PutOp(frame.substr(0, frame.size() - 1)), FrameOp(0), PutOp(frame.substr(frame.size() - 1)),
-          FrameOf(frame)}},
-        {"GarbageBeforeFrameDropped", 0,
-         {PutOp("noise" + Bytes({0x96, 0x82, 0x96, 0x00, 0x96}) + frame), FrameOf(frame), FrameOp(0)}},
-        {"TwoFramesInOneBurst", 0, {PutOp(frame + other), FrameOf(frame), FrameOf(other), FrameOp(0)}},
+        { "OkCrLfThenLoneLf", 0, { PutOp("OK\r\n"), LineOp(4, "OK\r\n"), LineOp(1, "\n"), LineOp(0) } },
+        { "LineEndingInLfAlone", 0, { PutOp("123456789\n"), LineOp(10, "123456789\n"), LineOp(0) } },
+        { "NoLineEndYetThenCr", 0,
+            { PutOp("AT"), LineOp(-1), LineOp(-1), PutOp("\r"), LineOp(4, "AT\r\n"), LineOp(0) } },
+        { "NulBetweenLetters", 0, { PutOp(std::string("O\0K\r", 4)), LineOp(4, "OK\r\n"), LineOp(0) } },
+        { "CrLineThenIncompleteLine", 0,
+            { PutOp("A\rB"), LineOp(3, "A\r\n"), LineOp(-1), PutOp("\r"), LineOp(3, "B\r\n") } },
+        { "LineAcrossWrap", 299998,
+            { PutOp("ABCDEF\r\n"), LineOp(8, "ABCDEF\r\n"), LineOp(1, "\n"), LineOp(0) } },
+        { "CrOnLastIndexLfOnFirst", 299995,
+            { PutOp("abcd\r\n"), LineOp(6, "abcd\r\n"), LineOp(1, "\n"), LineOp(0) } },
+        { "FrameSecondSyncAtIndexZero", 299999, { PutOp(frame), FrameOf(frame), FrameOp(0) } },
+        { "FrameStartByteAtIndexZero", 299998, { PutOp(frame), FrameOf(frame), FrameOp(0) } },
+        { "FrameHeaderAcrossWrap", 299990, { PutOp(frame), FrameOf(frame), FrameOp(0) } },
+        { "FrameBodyAcrossWrap", 299970, { PutOp(frame), FrameOf(frame), FrameOp(0) } },
+        { "EmptyBodyFrame", 0, { PutOp(small), FrameOf(small), FrameOp(0) } },
+        { "FrameSplitInHeader", 0,
+            { PutOp(frame.substr(0, 10)), FrameOp(0), FrameOp(0), PutOp(frame.substr(10)), FrameOf(frame) } },
+        { "FrameSplitAfterFirstSync", 0,
+            { PutOp(frame.substr(0, 1)), FrameOp(0), PutOp(frame.substr(1)), FrameOf(frame) } },
+        { "FrameSplitInBodyAcrossWrap", 299980,
+            { PutOp(frame.substr(0, 30)), FrameOp(0), PutOp(frame.substr(30)), FrameOf(frame), FrameOp(0) } },
+        { "FrameSplitBeforeEndByte", 0,
+            { PutOp(frame.substr(0, frame.size() - 1)), FrameOp(0), PutOp(frame.substr(frame.size() - 1)),
+                FrameOf(frame) } },
+        { "GarbageBeforeFrameDropped", 0,
+            { PutOp("noise" + Bytes({ 0x96, 0x82, 0x96, 0x00, 0x96 }) + frame), FrameOf(frame),
+                FrameOp(0) } },
+        { "TwoFramesInOneBurst", 0, { PutOp(frame + other), FrameOf(frame), FrameOf(other), FrameOp(0) } },
         // Without a sync pattern the bytes at the read index are taken as a header.
-        {"NoSyncReadAsHeader", 0, {PutOp(std::string(19, '\0')), FrameOp(19, std::string(19, '\0'))}},
-        {"LinesThenFrameInOneBurst", 0,
-         {PutOp("+START\r\n" + frame), LineOp(8, "+START\r\n"), LineOp(1, "\n"), FrameOf(frame)}},
-        {"LargestFrameThatFits", 0,
-         {PutOp(largest.substr(0, 20)), FrameOp(0), PutOp(largest.substr(20)), FrameOf(largest), FrameOp(0)}},
-        {"FrameOneByteTooLongOverflows", 0,
-         {PutOp(tooLong.substr(0, 20)), FrameOp(0), PutOp(tooLong.substr(20)), FrameOp(-1), FrameOp(0),
-          LineOp(0)}},
-        {"LineOverflowEmptiesRing", 0, {PutOp(filler), LineOp(-1), LineOp(0), FrameOp(0)}},
-        {"FrameOverflowEmptiesRing", 0, {PutOp(filler), FrameOp(-1), FrameOp(0), LineOp(0)}},
-        {"OverflowAfterWrap", 150000, {PutOp(filler), FrameOp(-1), LineOp(0)}},
-        {"OneByteBelowOverflow", 0,
-         {PutOp(std::string(299898, 'x') + "\n"), LineOp(299899, std::string(299898, 'x') + "\n"), LineOp(0)}},
-        {"BurstLargerThanRing", 0, {PutOp(std::string(310000, 'y') + "\r"), LineOp(-1), LineOp(0)}},
-        {"RingEmptiedThenUsable", 0,
-         {PutOp(filler), LineOp(-1), PutOp("OK\r"), LineOp(4, "OK\r\n"), LineOp(0)}},
+        { "NoSyncReadAsHeader", 0, { PutOp(std::string(19, '\0')), FrameOp(19, std::string(19, '\0')) } },
+        { "LinesThenFrameInOneBurst", 0,
+            { PutOp("+START\r\n" + frame), LineOp(8, "+START\r\n"), LineOp(1, "\n"), FrameOf(frame) } },
+        { "LargestFrameThatFits", 0,
+            { PutOp(largest.substr(0, 20)), FrameOp(0), PutOp(largest.substr(20)), FrameOf(largest),
+                FrameOp(0) } },
+        { "FrameOneByteTooLongOverflows", 0,
+            { PutOp(tooLong.substr(0, 20)), FrameOp(0), PutOp(tooLong.substr(20)), FrameOp(-1), FrameOp(0),
+                LineOp(0) } },
+        { "LineOverflowEmptiesRing", 0, { PutOp(filler), LineOp(-1), LineOp(0), FrameOp(0) } },
+        { "FrameOverflowEmptiesRing", 0, { PutOp(filler), FrameOp(-1), FrameOp(0), LineOp(0) } },
+        { "OverflowAfterWrap", 150000, { PutOp(filler), FrameOp(-1), LineOp(0) } },
+        { "OneByteBelowOverflow", 0,
+            { PutOp(std::string(299898, 'x') + "\n"), LineOp(299899, std::string(299898, 'x') + "\n"),
+                LineOp(0) } },
+        { "BurstLargerThanRing", 0, { PutOp(std::string(310000, 'y') + "\r"), LineOp(-1), LineOp(0) } },
+        { "RingEmptiedThenUsable", 0,
+            { PutOp(filler), LineOp(-1), PutOp("OK\r"), LineOp(4, "OK\r\n"), LineOp(0) } },
     };
 
     // A body length that can never arrive keeps the reader at 0 until the overflow; sums
     // near 0xFFFFFFFF must not wrap into a short frame.
-    for (std::uint32_t bodyLen : {0xFFFFFFFFu, 0xFFFFFFEDu, 0xFFFFFFF0u, 0x80000000u, 299881u}) {
+    for (std::uint32_t bodyLen : { 0xFFFFFFFFu, 0xFFFFFFEDu, 0xFFFFFFF0u, 0x80000000u, 299881u }) {
         const std::string header = MakeFrame(0, 'h', bodyLen).substr(0, 19);
-        cases.push_back({"BodyLength" + std::to_string(bodyLen) + "NeverArrives", 0,
-                         {PutOp(header + std::string(100, 'z')), FrameOp(0), FrameOp(0),
-                          PutOp(std::string(299800, 'z')), FrameOp(-1), FrameOp(0)}});
+        cases.push_back({ "BodyLength" + std::to_string(bodyLen) + "NeverArrives", 0,
+            { PutOp(header + std::string(100, 'z')), FrameOp(0), FrameOp(0), PutOp(std::string(299800, 'z')),
+                FrameOp(-1), FrameOp(0) } });
     }
     return cases;
 }
 
-class RingEdgeCases : public ::testing::TestWithParam<RingCase> {};
+class RingEdgeCases : public ::testing::TestWithParam<RingCase> { };
 
 TEST_P(RingEdgeCases, ItemsComeOutAsTheRulesSay)
 {
@@ -185,7 +184,7 @@ TEST_P(RingEdgeCases, ItemsComeOutAsTheRulesSay)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ring, RingEdgeCases, ::testing::ValuesIn(RingCases()),
-                         [](const ::testing::TestParamInfo<RingCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RingCase>& info) { return info.param.name; });
 
 TEST(Ring, ResetEmptiesRingAndReturnsToTextLines)
 {
@@ -221,7 +220,7 @@ TEST(Ring, ConcurrentAppendAndTakeKeepsEveryLineInOrder)
 {
     CCom com;
     constexpr int kLines = 20000;
-    std::atomic<int> taken{0};
+    std::atomic<int> taken { 0 };
     std::thread producer([&] {
         std::string pending;
         for (int i = 0; i < kLines; ++i) {
@@ -255,4 +254,4 @@ TEST(Ring, ConcurrentAppendAndTakeKeepsEveryLineInOrder)
     EXPECT_EQ(next, kLines);
 }
 
-}  // namespace
+} // namespace
