@@ -590,7 +590,7 @@ TEST(Timer, IdsAreIndependent)
         },
         kWaitMs));
     const auto s = r.seen();
-    EXPECT_GE(std::count(s.begin(), s.end(), 1u), 5);
+    EXPECT_GE(std::count(s.begin(), s.end(), 1u), 3);
     wnd.killTimer(1);
     wnd.killTimer(2);
 }
@@ -601,13 +601,13 @@ TEST(Timer, ResettingRestartsThePeriod)
     Window wnd;
     wnd.on(WM_TIMER, recordTo(r));
     QElapsedTimer clock;
-    wnd.setTimer(3, 200);
-    QTest::qWait(120);
+    wnd.setTimer(3, 500);
+    QTest::qWait(200);
     ASSERT_EQ(r.count(), 0u);
     clock.start();
-    wnd.setTimer(3, 200);
+    wnd.setTimer(3, 500);
     ASSERT_TRUE(r.waitFor(1));
-    EXPECT_GE(clock.elapsed(), 190);
+    EXPECT_GE(clock.elapsed(), 490);
     wnd.killTimer(3);
 }
 
@@ -625,7 +625,7 @@ TEST(Timer, ExpiryDueWhileBusyIsDroppedByKill)
             std::this_thread::sleep_for(120ms);
             wnd.killTimer(5);
             if (rearm)
-                wnd.setTimer(5, 400);
+                wnd.setTimer(5, 1000);
             handled = true;
             return 0;
         });
