@@ -449,19 +449,19 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
         return;
     }
     int maskError = 0;
+    bool closedAlready;
     {
         std::shared_lock check(s->io);
-        // Nothing to arm for poll(); what can fail is the descriptor itself.
-        if (s->closed)
-            maskError = EBADF;
-        else if (::fcntl(fd, F_GETFL) < 0)
+        // Nothing to arm for poll(); what can fail is the descriptor itself. A port closed
+        // right after its open result simply ends the thread, as a close during the pause does.
+        closedAlready = s->closed || s->closing;
+        if (!closedAlready && ::fcntl(fd, F_GETFL) < 0)
             maskError = errno;
     }
-    if (maskError != 0) {
+    if (maskError != 0)
         failLine(QStringLiteral("[CCom] Failed to SetCommMask for thread GetLastError[%1]").arg(maskError));
-    } else {
+    else if (!closedAlready)
         RunReaderLoop(self, s);
-    }
     // 11
     ::close(static_cast<int>(loopEvent));
 }
