@@ -175,7 +175,8 @@ bool parseBsp(LogSink& log, const BspFlavour& f, std::string_view window, bsp_ve
     const Text t = nulTerminated(window);
 
     std::memset(rec.text, 0, sizeof rec.text);
-    std::memcpy(rec.text, t.s.data(), std::min(t.size(), sizeof rec.text));
+    if (!t.s.empty())
+        std::memcpy(rec.text, t.s.data(), std::min(t.size(), sizeof rec.text));
 
     const int base = t.at(0);
     if (base == 'S') {

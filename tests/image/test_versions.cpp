@@ -322,6 +322,30 @@ TEST(BspText, ArrayIsWindowOfItsSize)
     EXPECT_EQ(m[0].date.second, 12);
 }
 
+// An empty window without any storage behind it.
+TEST(EmptyWindow, EveryParserRefusesOrPassesWithoutTouchingMemory)
+{
+    RecordingSink log;
+    const std::string_view none;
+    bsp_ver_s b = sentinelBsp(1);
+    EXPECT_FALSE(parse_bsp_ver(log, none, b, true));
+    EXPECT_EQ(b.valid, 0);
+    EXPECT_EQ(b.text[0], 0);
+    b = sentinelBsp(1);
+    EXPECT_FALSE(parse_bsp_ver2(log, none, b, true, false, [] { FAIL(); }));
+    EXPECT_EQ(b.base, 0);
+    stack_ver_s st = sentinelStack(1);
+    EXPECT_FALSE(parse_binary_stack_version(log, none, st));
+    EXPECT_EQ(st.valid, 0);
+    st = sentinelStack(1);
+    EXPECT_FALSE(parse_target_stack_version(none, st));
+    EXPECT_EQ(st.valid, 0);
+    mmi_ver_s m[2];
+    sentinelMmi(m);
+    EXPECT_TRUE(parse_mmi_version(none, 0, m));
+    EXPECT_EQ(m[0].valid, 0);
+}
+
 // ---- BSP answer of the modem ----
 
 TEST(BspAnswer, EndsAtCrOrLfAndLogsTargetLines)
