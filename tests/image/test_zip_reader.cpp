@@ -242,6 +242,56 @@ TEST_F(ZipReaderTest, HandleOfAnotherKindIsRefused)
     EXPECT_EQ(ZipClose(nullptr), ZIP_ERR_HANDLE);
 }
 
+TEST_F(ZipReaderTest, RecordReadsWholeItems)
+{
+    writeAll(path("ten.bin"), "0123456789");
+    DWORD code = 1;
+    EXPECT_EQ(ZipFileOpen(path("missing.bin").toStdWString().c_str(), &code), nullptr);
+    EXPECT_EQ(code, ZIP_ERR_OPEN);
+    ZipFile* f = ZipFileOpen(path("ten.bin").toStdWString().c_str(), &code);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(code, ZIP_OK);
+    EXPECT_TRUE(f->seekable);
+    EXPECT_EQ(f->initialOffset, 0u);
+    char buf[16] = {};
+    EXPECT_EQ(ZipFileRead(buf, 4, 1, f), 1u);
+    EXPECT_FALSE(f->readError);
+    EXPECT_EQ(ZipFileRead(buf, 4, 3, f), 1u); // six bytes left: one whole item of four
+    EXPECT_EQ(QByteArray(buf, 6), "456789");
+    EXPECT_TRUE(f->readError);
+    ::close(int(f->handle));
+    delete f;
+}
+
+TEST_F(ZipReaderTest, ManyEntriesInAnyOrder)
+{
+    REQUIRE_PYTHON();
+    // Records of varying length, so that they straddle every read-ahead boundary.
+    ASSERT_TRUE(python(path("many.zip"), R"(
+with zipfile.ZipFile(out, 'w') as z:
+    for n in range(600):
+        i = ZipInfo('e%d_' % n + 'x' * (n % 97), (2001, 2, 3, 4, 5, 6))
+        i.extra = b'\x99\x99' + struct.pack('<H', n % 50) + bytes(n % 50)
+        z.writestr(i, (b'%d;' % n) * (n % 300 + 1), compress_type=ZIP_DEFLATED if n % 2 else ZIP_STORED)
+)"));
+    ZipHandle* h = open(path("many.zip"));
+    ASSERT_NE(h, nullptr);
+    ZipEntry e;
+    ASSERT_EQ(ZipGetEntry(h, -1, &e), ZIP_OK);
+    ASSERT_EQ(e.index, 600);
+    QRandomGenerator rng(7);
+    for (int k = 0; k < 300; ++k) {
+        const int n = k < 100 ? 599 - k : int(rng.bounded(600));
+        ASSERT_EQ(ZipGetEntry(h, n, &e), ZIP_OK) << n;
+        EXPECT_EQ(ZipEntryName(e), QString("e%1_").arg(n) + QString(n % 97, u'x'));
+        const QByteArray expected = QByteArray::number(n).append(';').repeated(n % 300 + 1);
+        ASSERT_EQ(e.uncompressedSize, DWORD(expected.size()));
+        QByteArray buf(expected.size(), '\0');
+        ASSERT_EQ(ZipExtractToMemory(h, n, buf.data(), unsigned(buf.size())), ZIP_OK) << n;
+        EXPECT_EQ(buf, expected) << n;
+    }
+}
+
 // ---- entry records ----------------------------------------------------------------------------
 
 TEST_F(ZipReaderTest, CountQueryAndIndexRange)
