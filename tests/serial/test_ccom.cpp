@@ -322,8 +322,10 @@ INSTANTIATE_TEST_SUITE_P(Port, ComOpenFailTest,
     ::testing::Values(FailCase { "MissingPath", "/dev/wq-serial-no-such-port", ENOENT, false },
         // A bare name is looked up under /dev.
         FailCase { "MissingName", "wq-serial-no-such-port", ENOENT, false },
-        FailCase { "NotATtyByName", "null", ENOTTY, true },
-        FailCase { "NotATtyByPath", "/dev/null", ENOTTY, true }),
+        // Devices that are no ttys; one each, since the open takes a lock that another test
+        // process running at the same time would otherwise meet.
+        FailCase { "NotATtyByName", "zero", ENOTTY, true },
+        FailCase { "NotATtyByPath", "/dev/full", ENOTTY, true }),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ComTest, PortHeldByAnotherOwnerIsBusy)
