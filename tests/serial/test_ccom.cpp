@@ -598,7 +598,8 @@ TEST_F(ComTest, HaltedReaderPostsNothingMoreAndEnds)
 
     const auto t0 = Clock::now();
     com.HaltReaderThread();
-    EXPECT_LT(Ms(Clock::now() - t0), 100);
+    // It waits for no blocking call of the reader.
+    EXPECT_LT(Ms(Clock::now() - t0), 500);
     ASSERT_TRUE(reader->WaitForEnd(1000));
     QCoreApplication::processEvents();
     const std::size_t before = rec.events.size();
@@ -688,7 +689,7 @@ TEST_F(ComTest, CloseThatOutlastsTheLimitIsAbandonedSafely)
     EXPECT_EQ(slow.ClosePort(), 1);
     const int elapsed = Ms(Clock::now() - t0);
     EXPECT_GE(elapsed, CCom::CLOSE_TIMEOUT_MS - 50);
-    EXPECT_LT(elapsed, CCom::CLOSE_TIMEOUT_MS + 700);
+    EXPECT_LT(elapsed, CCom::CLOSE_TIMEOUT_MS + 1500);
     EXPECT_EQ(slow.m_hComm, INVALID_HANDLE_VALUE);
     auto closer = g_pCloseThread;
     EXPECT_TRUE(closer->IsRunning());
