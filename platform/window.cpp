@@ -2,12 +2,12 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -290,7 +290,7 @@ void Window::setTimer(UINT_PTR id, UINT elapseMs)
             windowProc(WM_TIMER, id, 0);
         });
     }
-    timer->start(static_cast<int>(std::max<UINT>(elapseMs, 10)));
+    timer->start(static_cast<int>(std::clamp<UINT>(elapseMs, 10, std::numeric_limits<int>::max())));
 }
 
 bool Window::killTimer(UINT_PTR id)
@@ -373,6 +373,9 @@ UiThread::~UiThread()
         quit();
         wait();
     }
+    // A main window that outlives its thread object no longer points back to it.
+    if (Window* wnd = m_mainWnd.exchange(nullptr))
+        wnd->d->mainOf = nullptr;
 }
 
 void UiThread::setMainWindow(Window* wnd)

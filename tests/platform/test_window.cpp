@@ -749,3 +749,23 @@ TEST(UiThread, QuitEndsTheLoopWithMainWindowAlive)
     EXPECT_EQ(t.mainWindow(), nullptr);
     EXPECT_FALSE(IsWindow(t.factory()));
 }
+
+TEST(UiThread, MainWindowMayOutliveItsThreadObject)
+{
+    Window* main = nullptr;
+    HWND hwnd = nullptr;
+    {
+        LifecycleThread t(true);
+        auto ready = t.mainHwnd.get_future();
+        t.resume();
+        ASSERT_EQ(ready.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+        hwnd = ready.get();
+        main = t.mainWindow();
+        t.quit();
+        ASSERT_TRUE(t.wait(QDeadlineTimer(kWaitMs)));
+        EXPECT_EQ(t.mainWindow(), main);
+    }
+    EXPECT_FALSE(PostMessage(hwnd, WM_CLOSE, 0, 0));
+    delete main; // must not reach back to the thread object
+    EXPECT_FALSE(IsWindow(hwnd));
+}
