@@ -1,0 +1,955 @@
+// Choosing and loading the firmware image: plain files and zip archives made at test time
+// by Python's zipfile, the size limit, the scan for the version texts, the image check's
+// refusals and the "QZ_" pre-check with its private temporary folders.
+#include "image/firmware_image.h"
+#include "tests/image/image_test_support.h"
+#include "tools/fwimage.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cstring>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr COLORREF kRed = LOG_COLOR_ERROR;
+constexpr COLORREF kBlack = LOG_COLOR_NORMAL;
+constexpr std::size_t kStdSize = 0x40000;
+constexpr std::uint64_t kLimit = 0x1D00000;
+
+QByteArray standardImage(std::size_t size = kStdSize, std::uint32_t seed = 1)
+{
+    fwimage::Spec s;
+    s.size = size;
+    s.seed = seed;
+    return fwimage::build(s);
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(f.write(data), data.size());
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Places bytes at offset inside image (no terminator).
+void put(QByteArray& image, qsizetype at, const QByteArray& bytes)
+{
+    ASSERT_LE(at + bytes.size(), image.size());
+    std::memcpy(image.data() + at, bytes.constData(), size_t(bytes.size()));
+}
+
+struct ZipItem {
+    QString name;
+    QByteArray data;
+    bool folder = false;
+    bool corrupt = false;  // the entry's deflate stream starts with an invalid block type
+};
+
+bool havePython() { return !QStandardPaths::findExecutable("python3").isEmpty(); }
+
+#define REQUIRE_PYTHON()                                                                                       \
+    do {                                                                                                       \
+        if (!havePython())                                                                                     \
+            GTEST_SKIP() << "python3 (zipfile) is needed to make the archives";                               \
+    } while (0)
+
+class Env {
+public:
+    Env(const char* name, const QByteArray& value) : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
+    {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~Env()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    QByteArray m_old;
+    bool m_had;
+};
+
+class ImageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_run = m_dir.filePath("run");
+        ASSERT_EQ(mkdir(QFile::encodeName(m_run).constData(), 0700), 0);
+        m_xdg.emplace("XDG_RUNTIME_DIR", QFile::encodeName(m_run));
+    }
+    void TearDown() override { m_xdg.reset(); }
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+    QString tempRoot() const { return m_run + "/15a82b0b-4b06-40ce-a9be-46547918955f"; }
+
+    QString plain(const QString& name, const QByteArray& data)
+    {
+        const QString p = path(name);
+        writeFile(p, data);
+        return p;
+    }
+
+    QString zip(const QString& name, const std::vector<ZipItem>& items)
+    {
+        const QString archive = path(name);
+        QStringList args { "-c", QStringLiteral(R"(
+import sys, struct, zipfile
+out = sys.argv[1]
+a = sys.argv[2:]
+ents = [a[i:i + 3] for i in range(0, len(a), 3)]
+with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+    for name, src, flag in ents:
+        if src == '-':
+            zi = zipfile.ZipInfo(name)
+            zi.external_attr = (0o40755 << 16) | 0x10
+            z.writestr(zi, b'')
+        else:
+            z.write(src, name)
+with zipfile.ZipFile(out) as z:
+    infos = z.infolist()
+with open(out, 'r+b') as f:
+    for (name, src, flag), zi in zip(ents, infos):
+        if flag == 'c':
+            f.seek(zi.header_offset + 26)
+            n, m = struct.unpack('<HH', f.read(4))
+            f.seek(zi.header_offset + 30 + n + m)
+            f.write(b'\xff')
+)"),
+                           archive };
+        int k = 0;
+        for (const ZipItem& it : items) {
+            QString src = "-";
+            if (!it.folder) {
+                src = path(QStringLiteral("entry-%1-%2.bin").arg(name).arg(k++));
+                writeFile(src, it.data);
+            }
+            args << it.name << src << (it.corrupt ? "c" : "-");
+        }
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("python3", args);
+        EXPECT_TRUE(p.waitForFinished(60000) && p.exitCode() == 0) << p.readAll().toStdString();
+        return archive;
+    }
+
+    int load(RecordingImage& img, const QString& file)
+    {
+        img.m_strFilePath = file;
+        return img.LoadImageFile();
+    }
+    int precheck(RecordingImage& img, const QString& file)
+    {
+        img.m_strFilePath = file;
+        return img.CheckSelectedFile();
+    }
+
+    QStringList datedFolders() const
+    {
+        return QDir(tempRoot()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
+    }
+
+    QTemporaryDir m_dir;
+    QString m_run;
+    std::optional<Env> m_xdg;
+};
+
+// The image check's lines for the standard image, from the scan on.
+QStringList standardCheckLines()
+{
+    return { "@@Binary BSP ver : SC0A1234567 V12.3.45\n",
+             "@@Binary Stack ver : WQ3850_TYPE_HLV_NORMAL_V1.2.3\n",
+             "@@Binary ver :  SOCQZ_3.14_ML_HLxxx Jan 12 2016 10:11:12\n",
+             "bianry MMI version check parse bsp ver : pass\n",
+             "@@ZBinary boot = FC\n",
+             "bianry check parse bsp ver : pass\n",
+             "Nimbril Stack S/W Image loaded\n" };
+}
+
+// ---------------------------------------------------------------------------------------
+// Plain files
+
+TEST_F(ImageTest, PlainImageLoadsWithEveryLineInOrder)
+{
+    const QByteArray data = standardImage();
+    RecordingImage img;
+    ASSERT_EQ(load(img, plain("image.nbf", data)), 1);
+
+    const std::vector<ImageEvent> expected {
+        LogEvent("Open Btn press\n", kRed),
+        LogEvent("@@Binary BSP ver : SC0A1234567 V12.3.45\n", kRed),
+        LogEvent("@@Binary Stack ver : WQ3850_TYPE_HLV_NORMAL_V1.2.3\n", kRed),
+        LogEvent("@@Binary ver :  SOCQZ_3.14_ML_HLxxx Jan 12 2016 10:11:12\n", kRed),
+        LogEvent("bianry MMI version check parse bsp ver : pass\n", kBlack),
+        LogEvent("@@ZBinary boot = FC\n", kRed),
+        LogEvent("bianry check parse bsp ver : pass\n", kBlack),
+        LogEvent("Nimbril Stack S/W Image loaded\n", kBlack),
+    };
+    EXPECT_EQ(img.events, expected);
+
+    EXPECT_TRUE(img.m_bImageFileOpen);
+    EXPECT_TRUE(img.m_bImageBufOwned);
+    EXPECT_FALSE(img.m_bZipEntryLoaded);
+    ASSERT_NE(img.m_pImage, nullptr);
+    EXPECT_EQ(img.m_pImageCursor, img.m_pImage);
+    EXPECT_EQ(img.m_nImageFullSize, std::uint64_t(data.size()));
+    EXPECT_EQ(img.m_nImageSize, std::uint64_t(data.size()));
+    EXPECT_EQ(img.m_nBlockCount, 4u);
+    EXPECT_EQ(std::memcmp(img.m_pImage, data.constData(), size_t(data.size())), 0);
+    EXPECT_EQ(img.m_binaryBsp.valid, 1);
+    EXPECT_EQ(img.m_binaryBsp.major, 12);
+    EXPECT_EQ(img.m_binaryStack.valid, 1);
+    EXPECT_EQ(img.m_binaryStack.build, 3);
+    EXPECT_EQ(img.m_mmi[0].major, 3);
+    EXPECT_EQ(img.m_mmi[0].minor, 14);
+
+    img.ReleaseImage();
+    EXPECT_FALSE(img.m_bImageFileOpen);
+    EXPECT_FALSE(img.m_bImageBufOwned);
+    EXPECT_EQ(img.m_pImage, nullptr);
+    img.ReleaseImage();  // a second release finds nothing to free
+}
+
+TEST_F(ImageTest, MissingPathShowsOpenFailureThenIncompatible)
+{
+    RecordingImage img;
+    EXPECT_EQ(load(img, path("no-such-file.nbf")), 0);
+    const std::vector<ImageEvent> expected {
+        LogEvent("Open Btn press\n", kRed),
+        LogEvent("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", kRed),
+        BoxEvent(BTN_ENABLE, 133),
+        LogEvent("WM_USER_BTN_CTRLoccur\n", kRed),
+        BoxEvent(BTN_ENABLE, 57361),
+    };
+    EXPECT_EQ(img.events, expected);
+    EXPECT_FALSE(img.m_bImageFileOpen);
+    EXPECT_EQ(img.m_pImage, nullptr);
+
+    // The pre-check only looks at the name of a file that is no archive.
+    RecordingImage pre;
+    EXPECT_EQ(precheck(pre, path("no-such-file.nbf")), 1);
+    EXPECT_TRUE(pre.boxes().empty());
+}
+
+TEST_F(ImageTest, SizeLimitIsInclusive)
+{
+    const QByteArray data = standardImage(kLimit, 7);
+    const QString atLimit = plain("limit.nbf", data);
+    {
+        RecordingImage img;
+        ASSERT_EQ(load(img, atLimit), 1);
+        EXPECT_EQ(img.m_nBlockCount, 464u);
+        EXPECT_EQ(img.m_nImageSize, kLimit);
+        EXPECT_EQ(std::memcmp(img.m_pImage, data.constData(), size_t(kLimit)), 0);
+    }
+    QByteArray over = data;
+    over.append('\0');
+    RecordingImage img;
+    EXPECT_EQ(load(img, plain("over.nbf", over)), 0);
+    EXPECT_EQ(img.boxes(), (std::vector<long> { 134, 57361 }));
+    EXPECT_TRUE(img.logged("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_SIZE_BIG occur\n"));
+    EXPECT_FALSE(img.m_bImageFileOpen);
+    EXPECT_FALSE(img.m_bImageBufOwned);
+    EXPECT_EQ(img.m_pImage, nullptr);
+}
+
+TEST_F(ImageTest, PathsThatAreNoReadableFileShowOpenFailure)
+{
+    const QString fifo = path("fifo.nbf");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& p : { m_dir.path(), fifo, QString() }) {
+        RecordingImage img;
+        EXPECT_EQ(load(img, p), 0) << p.toStdString();
+        EXPECT_EQ(img.boxes(), (std::vector<long> { 133, 57361 })) << p.toStdString();
+        EXPECT_FALSE(img.m_bImageFileOpen);
+    }
+}
+
+TEST_F(ImageTest, FileWithoutReadPermissionShowsOpenFailure)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads a file whatever its mode; the directory and FIFO cases cover the refusal";
+    const QString p = plain("locked.nbf", standardImage());
+    ASSERT_EQ(chmod(QFile::encodeName(p).constData(), 0), 0);
+    RecordingImage img;
+    EXPECT_EQ(load(img, p), 0);
+    EXPECT_EQ(img.boxes(), (std::vector<long> { 133, 57361 }));
+}
+
+TEST_F(ImageTest, FileThatShrinksAfterOpeningIsRefusedWithoutScanning)
+{
+    const QString p = plain("shrinks.nbf", standardImage());
+    RecordingImage img;
+    img.m_strFilePath = p;
+    ASSERT_TRUE(img.OpenImageFile());
+    ASSERT_EQ(truncate(QFile::encodeName(p).constData(), 1000), 0);
+    EXPECT_FALSE(img.CheckBinaryImage());
+    EXPECT_EQ(img.boxes(), (std::vector<long> { 133 }));
+    EXPECT_TRUE(img.logLinesStartingWith("@@").isEmpty());
+}
+
+// Images of a few bytes: which positions the scan reaches and which bytes it takes.
+struct SmallCase {
+    int size;
+    std::vector<long> boxes;
+    int bspBytes;  // bytes of the BSP window taken, -1 for none
+};
+
+class SmallImages : public ImageTest, public ::testing::WithParamInterface<SmallCase> {};
+
+TEST_P(SmallImages, ScanReachesOnlyPositionsBySizeMinus38)
+{
+    const SmallCase c = GetParam();
+    QByteArray data(c.size, 'z');
+    // A BSP text with no NUL up to the end of the image, wherever that is.
+    const QByteArray bsp = QByteArray("SC0A1234567 V12.3.45").leftJustified(256, 'x');
+    if (c.size > 85)
+        put(data, 85, bsp.left(c.size - 85));
+    // A stack text in front of the BSP window, in the 340-byte image only.
+    if (c.size >= 300)
+        put(data, 10, QByteArray(fwimage::kScanTag) + "WQ3850_TYPE_HLV_NORMAL_V1.2.3" + '\0');
+
+    RecordingImage img;
+    EXPECT_EQ(load(img, plain("small.nbf", data)), c.boxes.empty() ? 1 : 0);
+    EXPECT_EQ(img.boxes(), c.boxes);
+    const QStringList bspLines = img.logLinesStartingWith("@@Binary BSP ver : ");
+    if (c.bspBytes < 0) {
+        EXPECT_TRUE(bspLines.isEmpty());
+        EXPECT_EQ(img.m_szBinaryBspText[0], '\0');
+    } else {
+        ASSERT_EQ(bspLines.size(), 1);
+        EXPECT_EQ(std::strlen(img.m_szBinaryBspText), size_t(c.bspBytes));
+        EXPECT_EQ(QByteArray(img.m_szBinaryBspText), bsp.left(c.bspBytes));
+        EXPECT_EQ(bspLines[0], "@@Binary BSP ver : " + QString::fromLatin1(bsp.left(c.bspBytes)) + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SmallImages,
+    ::testing::Values(SmallCase { 0, { 137, 57361 }, -1 }, SmallCase { 1, { 137, 57361 }, -1 },
+                      SmallCase { 37, { 137, 57361 }, -1 }, SmallCase { 122, { 137, 57361 }, -1 },
+                      SmallCase { 123, { 138, 57361 }, 38 }, SmallCase { 340, {}, 255 }),
+    [](const auto& info) { return "Bytes" + std::to_string(info.param.size); });
+
+// ---------------------------------------------------------------------------------------
+// The scan
+
+TEST_F(ImageTest, LastScanHitWinsAndLinesFollowThePositions)
+{
+    QByteArray data = standardImage(0x30000);
+    const QByteArray tag(fwimage::kScanTag);
+    put(data, 20, tag + "first stack" + '\0');
+    put(data, 0x21000, " SOCQZ_1.1_first" + QByteArray(1, '\0'));
+    put(data, 0x22000, tag + "WQ3850_TYPE_KRT_NORMAL_V2.10.7" + '\0');
+    put(data, 0x23000, " SOCQZ_2.5_second" + QByteArray(1, '\0'));
+    // fwimage's own texts sit at 0x20400 (tag) and 0x21000 (overwritten above).
+
+    RecordingImage img;
+    ASSERT_EQ(load(img, plain("two.nbf", data)), 1);
+    EXPECT_EQ(img.logLinesStartingWith("@@Binary"),
+              (QStringList { "@@Binary Stack ver : first stack\n", "@@Binary BSP ver : SC0A1234567 V12.3.45\n",
+                             "@@Binary Stack ver : WQ3850_TYPE_HLV_NORMAL_V1.2.3\n",
+                             "@@Binary ver :  SOCQZ_1.1_first\n",
+                             "@@Binary Stack ver : WQ3850_TYPE_KRT_NORMAL_V2.10.7\n",
+                             "@@Binary ver :  SOCQZ_2.5_second\n" }));
+    EXPECT_STREQ(img.m_szBinaryStackText, "WQ3850_TYPE_KRT_NORMAL_V2.10.7");
+    EXPECT_STREQ(img.m_szBinaryMmiText, " SOCQZ_2.5_second");
+    EXPECT_EQ(img.m_binaryStack.type, 1);
+    EXPECT_EQ(img.m_binaryStack.minor, 10);
+    EXPECT_EQ(img.m_mmi[0].major, 2);
+}
+
+// A tag or marker counts only when it starts at size - 38 or earlier; what lies behind it
+// is taken only up to the end of the image.
+TEST_F(ImageTest, HitsNearTheEndOfTheImage)
+{
+    struct Case {
+        const char* needle;
+        int fromEnd;  // start = size - fromEnd
+        bool found;
+    };
+    const Case cases[] = { { fwimage::kScanTag, 38, true }, { fwimage::kScanTag, 37, false },
+                           { fwimage::kMmiMarker, 38, true }, { fwimage::kMmiMarker, 37, false },
+                           { fwimage::kMmiMarker, 7, false } };
+    for (const Case& c : cases) {
+        fwimage::Spec s;
+        s.size = 0x30000;
+        s.stackText = "";
+        s.mmiText = "";
+        QByteArray data = fwimage::build(s);
+        const qsizetype at = data.size() - c.fromEnd;
+        put(data, at, QByteArray(c.needle) + QByteArray(c.fromEnd - qsizetype(std::strlen(c.needle)), 'W'));
+        RecordingImage img;
+        load(img, plain("end.nbf", data));
+        const bool isTag = std::strlen(c.needle) == 36;
+        const QStringList lines = img.logLinesStartingWith(isTag ? "@@Binary Stack ver : " : "@@Binary ver : ");
+        EXPECT_EQ(lines.size(), c.found ? 1 : 0) << c.needle << " at size-" << c.fromEnd;
+        if (c.found && isTag) {
+            EXPECT_STREQ(img.m_szBinaryStackText, "WW");
+        } else if (c.found) {
+            EXPECT_EQ(QByteArray(img.m_szBinaryMmiText), QByteArray(c.needle) + QByteArray(31, 'W'));
+        }
+    }
+}
+
+// The fast scan against a literal pass over every position, on random images with
+// planted, overlapping and cut-off tags and markers.
+TEST_F(ImageTest, ScanMatchesAPassOverEveryPosition)
+{
+    QRandomGenerator rng(42);
+    const QByteArray tag(fwimage::kScanTag), marker(fwimage::kMmiMarker);
+    for (int round = 0; round < 60; ++round) {
+        const int size = int(rng.bounded(0, 700));
+        QByteArray data(size, '\0');
+        for (char& ch : data)
+            ch = "WQ3850_ SOCQZA0712\0x"[rng.bounded(20)];
+        for (int k = int(rng.bounded(6)); k > 0 && size > 0; --k) {
+            const QByteArray& n = rng.bounded(2) ? tag : marker;
+            const int at = int(rng.bounded(size));
+            const QByteArray piece = n.left(size - at);
+            std::memcpy(data.data() + at, piece.constData(), size_t(piece.size()));
+        }
+
+        QStringList expectedLines;
+        QByteArray bsp(257, '\0'), stack(256, '\0'), mmi(256, '\0');
+        for (int p = 0; p + 38 <= size; ++p) {
+            if (p == 85) {
+                bsp.fill('\0');
+                std::memcpy(bsp.data(), data.constData() + 85, size_t(std::min(256, size - 85)));
+                expectedLines << "@@Binary BSP ver : " + QString::fromLatin1(bsp.constData()) + "\n";
+            }
+            if (data.mid(p, 36) == tag) {
+                stack.fill('\0');
+                std::memcpy(stack.data(), data.constData() + p + 36, size_t(std::min(255, size - p - 36)));
+                expectedLines << "@@Binary Stack ver : " + QString::fromLatin1(stack.constData()) + "\n";
+            }
+            if (data.mid(p, 7) == marker) {
+                mmi.fill('\0');
+                std::memcpy(mmi.data(), data.constData() + p, size_t(std::min(255, size - p)));
+                expectedLines << "@@Binary ver : " + QString::fromLatin1(mmi.constData()) + "\n";
+            }
+        }
+
+        RecordingImage img;
+        load(img, plain("random.nbf", data));
+        ASSERT_EQ(img.logLinesStartingWith("@@Binary"), expectedLines) << "round " << round << " size " << size;
+        EXPECT_EQ(std::memcmp(img.m_szBinaryBspText, bsp.constData(), 257), 0);
+        EXPECT_EQ(std::memcmp(img.m_szBinaryStackText, stack.constData(), 256), 0);
+        EXPECT_EQ(std::memcmp(img.m_szBinaryMmiText, mmi.constData(), 256), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The image check
+
+struct CheckCase {
+    const char* name;
+    QByteArray bspText;
+    QByteArray stackText;
+    QByteArray mmiText;
+    std::vector<long> boxes;
+    QStringList lines;  // lines that must be written
+};
+
+class ImageChecks : public ImageTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(ImageChecks, RefusalsAndTheirOrder)
+{
+    const CheckCase& c = GetParam();
+    fwimage::Spec s;
+    s.size = kStdSize;
+    s.bspText = c.bspText;
+    s.stackText = c.stackText;
+    s.mmiText = c.mmiText;
+    const QString file = plain("check.nbf", fwimage::build(s));
+    RecordingImage img;
+    EXPECT_EQ(load(img, file), c.boxes.empty() ? 1 : 0);
+    EXPECT_EQ(img.boxes(), c.boxes);
+    for (const QString& line : c.lines)
+        EXPECT_TRUE(img.logged(line)) << "missing line: " << line.toStdString();
+    // Only the missing-prefix refusal forgets the chosen file.
+    EXPECT_EQ(img.m_strFilePath.isEmpty(), !c.boxes.empty() && c.boxes[0] == 138);
+    if (!c.boxes.empty()) {
+        EXPECT_FALSE(img.m_bImageFileOpen);
+        EXPECT_FALSE(img.m_bImageBufOwned);
+    }
+}
+
+const QByteArray kBsp = "SC0A1234567 V12.3.45";
+const QByteArray kStack = "WQ3850_TYPE_HLV_NORMAL_V1.2.3";
+const QByteArray kMmi = "3.14_ML_HLxxx Jan 12 2016 10:11:12";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageChecks,
+    ::testing::Values(
+        CheckCase { "BspWinsOverMissingStack", "XC0A1234567 V1.2.3", "", kMmi, { 137, 57361 },
+                    { "bianry check parse bsp ver : fail\n", "WM_USER_BTN_CTRL BTN_ENABLE IDS_WRONG_BSP_VER occur\n",
+                      "WM_USER_BTN_CTRLoccur\n" } },
+        CheckCase { "NoBspText", "", kStack, kMmi, { 137, 57361 }, {} },
+        CheckCase { "NoScanTag", kBsp, "", kMmi, { 138, 57361 },
+                    { "Wrong Image loaded, Delimiter[0]=[00],Delimiter[1]=[00],Delimiter[2]=[00]," } },
+        CheckCase { "OtherModel", kBsp, "XY9_TYPE_HLV_NORMAL_V1.2.3", kMmi, { 138, 57361 },
+                    { "Wrong Image loaded, Delimiter[0]=[58],Delimiter[1]=[59],Delimiter[2]=[39]," } },
+        CheckCase { "HighBytesInPrefix", kBsp, "\xff\x80Q", kMmi, { 138, 57361 },
+                    { "Wrong Image loaded, Delimiter[0]=[ff],Delimiter[1]=[80],Delimiter[2]=[51]," } },
+        CheckCase { "ModelWithoutType", kBsp, "WQ3850_V1.2.3", kMmi, { 153, 57361 },
+                    { "parse_binary_stack_version fail 1\n", "failed to binary parsing - 1\n" } },
+        CheckCase { "DebugBuild", kBsp, "WQ3850_TYPE_HLV_DEBUG_V1.0.0", kMmi, { 153, 57361 },
+                    { "parse_binary_stack_version fail 4\n", "failed to binary parsing - 1\n" } },
+        CheckCase { "NoMmiMarkerStillLoads", kBsp, kStack, "", {},
+                    { "bianry MMI version check parse bsp ver : pass\n", "Nimbril Stack S/W Image loaded\n" } },
+        CheckCase { "BadMmiOnlyLogged", kBsp, kStack, "3.1.4_ML_HL", {},
+                    { "bianry MMI version check parse bsp ver : fail\n" } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ImageTest, DeveloperModeReplacesMissingStackTextAndShowsTheVersions)
+{
+    fwimage::Spec s;
+    s.size = kStdSize;
+    s.stackText = "";
+    RecordingImage img;
+    img.m_nDevMode = 1;
+    ASSERT_EQ(load(img, plain("dev.nbf", fwimage::build(s))), 1);
+    EXPECT_STREQ(img.m_szBinaryStackText, "WQ3850_TYPE_HLV_NORMAL_V99.99.99");
+    EXPECT_EQ(img.m_binaryStack.major, 99);
+    EXPECT_EQ(img.m_binaryStack.minor, 99);
+    EXPECT_EQ(img.m_binaryStack.build, 99);
+    EXPECT_EQ(img.m_binaryStack.type, 2);
+    EXPECT_EQ(img.m_binaryStack.mode, 1);
+    ASSERT_FALSE(img.events.empty());
+    EXPECT_EQ(img.events.back(),
+              (ImageEvent { ImageEvent::InfoBox, 0, 0,
+                            " <<< Binary Version Information >>>\n\n MMI Ver:  SOCQZ_3.14_ML_HLxxx Jan 12 2016 "
+                            "10:11:12\n\n Stack Ver : \n\n Boot Ver : SC0A1234567 V12.3.45",
+                            0 }));
+    EXPECT_FALSE(img.logged("Nimbril Stack S/W Image loaded\n"));
+    EXPECT_TRUE(img.boxes().empty());
+}
+
+TEST_F(ImageTest, SecondStartForgetsTheTextsOfTheFirst)
+{
+    fwimage::Spec s;
+    s.size = kStdSize;
+    const QString good = plain("good.nbf", fwimage::build(s));
+    s.stackText = "";
+    const QString noTag = plain("notag.nbf", fwimage::build(s));
+    RecordingImage img;
+    ASSERT_EQ(load(img, good), 1);
+    img.Disconnect(0);
+    img.events.clear();
+    EXPECT_EQ(load(img, noTag), 0);
+    EXPECT_EQ(img.boxes(), (std::vector<long> { 138, 57361 }));
+    EXPECT_STREQ(img.m_szBinaryStackText, "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Zip archives at Start
+
+TEST_F(ImageTest, ZipLoadsItsLastNonEmptyEntry)
+{
+    REQUIRE_PYTHON();
+    const QByteArray first = standardImage(kStdSize, 1);
+    const QByteArray second = standardImage(kStdSize + 5, 2);
+    const QString archive = zip("two.zip", { { "a.nbf", first }, { "dir/", {}, true }, { "b.nbf", second },
+                                             { "empty/", {}, true } });
+    RecordingImage img;
+    ASSERT_EQ(load(img, archive), 1);
+    EXPECT_TRUE(img.boxes().empty());
+    EXPECT_TRUE(img.m_bZipEntryLoaded);
+    EXPECT_TRUE(img.m_bUnzipBufOwned);
+    EXPECT_FALSE(img.m_bImageFileOpen);
+    EXPECT_FALSE(img.m_bImageBufOwned);
+    EXPECT_EQ(img.m_pImage, img.m_pUnzipBuf);
+    EXPECT_EQ(img.m_pImageCursor, img.m_pUnzipBuf);
+    EXPECT_EQ(img.m_nUnzipSize, std::uint64_t(second.size()));
+    EXPECT_EQ(img.m_nImageFullSize, std::uint64_t(second.size()));
+    EXPECT_EQ(img.m_nImageSize, std::uint64_t(second.size()));
+    EXPECT_EQ(img.m_nBlockCount, 5u);
+    EXPECT_EQ(std::memcmp(img.m_pImage, second.constData(), size_t(second.size())), 0);
+    EXPECT_EQ(img.m_zipBsp.valid, 1);
+    QStringList lines = img.logLines();
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[0], "Open Btn press\n");
+    EXPECT_EQ(lines[1], "@@ZBinary boot = FC\n");
+    EXPECT_EQ(lines[2], "zipped bianry check parse bsp ver : pass\n");
+    EXPECT_EQ(lines.mid(3), standardCheckLines());
+
+    // The pre-check frees the buffer of a load.
+    EXPECT_EQ(precheck(img, archive), 1);
+    EXPECT_FALSE(img.m_bUnzipBufOwned);
+    EXPECT_EQ(img.m_pUnzipBuf, nullptr);
+    EXPECT_EQ(img.m_pImage, nullptr);
+}
+
+TEST_F(ImageTest, ZipEntryOverTheLimitShowsOnlyItsBox)
+{
+    REQUIRE_PYTHON();
+    const QString archive = zip("big.zip", { { "a.nbf", standardImage() }, { "big.nbf", QByteArray(kLimit + 1, '\0') } });
+    RecordingImage img;
+    EXPECT_EQ(load(img, archive), 0);
+    EXPECT_EQ(img.boxes(), (std::vector<long> { 134 }));
+    EXPECT_TRUE(img.logged("IDS_FILE_SIZE_BIG occur\n"));
+    RecordingImage pre;
+    EXPECT_EQ(precheck(pre, archive), 0);
+    EXPECT_EQ(pre.boxes(), (std::vector<long> { 134 }));
+
+    // An entry of exactly the limit is an image like any other.
+    const QByteArray atLimit = standardImage(kLimit, 3);
+    RecordingImage ok;
+    ASSERT_EQ(load(ok, zip("limit.zip", { { "limit.nbf", atLimit } })), 1);
+    EXPECT_EQ(ok.m_nBlockCount, 464u);
+}
+
+TEST_F(ImageTest, CorruptedZipEntryDisconnectsAndTheLoadGoesOn)
+{
+    REQUIRE_PYTHON();
+    const QByteArray good = standardImage(kStdSize, 4);
+    {
+        RecordingImage img;
+        ASSERT_EQ(load(img, zip("c1.zip", { { "bad.nbf", standardImage(), false, true }, { "good.nbf", good } })), 1);
+        EXPECT_EQ(img.boxes(), (std::vector<long> { -200 }));
+        EXPECT_EQ(std::memcmp(img.m_pImage, good.constData(), size_t(good.size())), 0);
+    }
+    {
+        RecordingImage img;
+        EXPECT_EQ(load(img, zip("c2.zip", { { "good.nbf", good }, { "bad.nbf", standardImage(), false, true } })), 0);
+        EXPECT_EQ(img.boxes(), (std::vector<long> { -200, 57361 }));
+        EXPECT_FALSE(img.m_bUnzipBufOwned);
+        EXPECT_EQ(img.m_pUnzipBuf, nullptr);
+        EXPECT_EQ(img.m_pImage, nullptr);
+    }
+}
+
+TEST_F(ImageTest, ZipWithoutAUsableImage)
+{
+    REQUIRE_PYTHON();
+    struct Case {
+        const char* name;
+        std::vector<ZipItem> items;
+        QString line;
+    };
+    QByteArray badBsp = standardImage();
+    put(badBsp, 85, "XC0A");
+    const Case cases[] = {
+        { "folders", { { "a/", {}, true }, { "b/", {}, true } }, "WM_USER_BTN_CTRLoccur\n" },
+        { "badbsp", { { "x.nbf", badBsp } }, "zipped bianry check parse bsp ver : fail\n" },
+        // The pre-check reads 64 bytes from offset 85: a shorter entry fails whatever it holds.
+        { "short", { { "x.nbf", standardImage().left(148) } }, "zipped bianry check parse bsp ver : fail\n" },
+    };
+    for (const Case& c : cases) {
+        RecordingImage img;
+        EXPECT_EQ(load(img, zip(QString(c.name) + ".zip", c.items)), 0) << c.name;
+        EXPECT_EQ(img.boxes(), (std::vector<long> { 57361 })) << c.name;
+        EXPECT_TRUE(img.logged(c.line)) << c.name;
+    }
+    // 149 bytes pass the zip pre-check and meet the image check, which finds no stack text.
+    RecordingImage img;
+    EXPECT_EQ(load(img, zip("149.zip", { { "x.nbf", standardImage().left(149) } })), 0);
+    EXPECT_TRUE(img.logged("zipped bianry check parse bsp ver : pass\n"));
+    EXPECT_EQ(img.boxes(), (std::vector<long> { 138, 57361 }));
+}
+
+TEST_F(ImageTest, ZipLoadReleasesAPlainImageStillHeld)
+{
+    REQUIRE_PYTHON();
+    RecordingImage img;
+    ASSERT_EQ(load(img, plain("p.nbf", standardImage())), 1);
+    ASSERT_TRUE(img.m_bImageFileOpen);
+    const QByteArray z = standardImage(kStdSize, 9);
+    ASSERT_EQ(load(img, zip("z.zip", { { "z.nbf", z } })), 1);
+    EXPECT_FALSE(img.m_bImageFileOpen);
+    EXPECT_FALSE(img.m_bImageBufOwned);
+    EXPECT_EQ(std::memcmp(img.m_pImage, z.constData(), size_t(z.size())), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The pre-check after the file dialog
+
+TEST_F(ImageTest, PlainFileNamesAndTheQzRule)
+{
+    struct Case {
+        QString path;
+        bool qz;
+    };
+    const Case cases[] = {
+        { "/x/QZ_image.nbf", true },      { "/x/qz_image.nbf", false },      { "/x/QZimage.nbf", false },
+        { "QZ_image.nbf", true },         { "/x/QZ_dir/image.nbf", false },  { "C:\\fw\\QZ_image.nbf", true },
+        { "/x/a\\QZ_b.nbf", true },       { "/x/QZ_a\\b.nbf", false },       { "/x/QZ_", true },
+    };
+    for (const Case& c : cases) {
+        for (bool deviceFound : { false, true }) {
+            RecordingImage img;
+            img.m_bDeviceFound = deviceFound;
+            const int result = precheck(img, c.path);
+            const bool refused = c.qz && deviceFound;
+            EXPECT_EQ(result, refused ? 0 : 1) << c.path.toStdString();
+            EXPECT_EQ(img.boxes(), refused ? std::vector<long> { 57361 } : std::vector<long> {}) << c.path.toStdString();
+            QStringList expected { "Open Btn press\n" };
+            if (c.qz)
+                expected << "old binary path = " + c.path;
+            if (refused)
+                expected << "WM_USER_BTN_CTRLoccur\n";
+            EXPECT_EQ(img.logLines(), expected);
+            EXPECT_EQ(img.m_strOldBinaryPath, c.qz ? c.path : QString());
+        }
+    }
+}
+
+TEST_F(ImageTest, QzEntryIsExtractedIntoADatedFolderAndLoadsAtStart)
+{
+    REQUIRE_PYTHON();
+    const QByteArray data = standardImage(kStdSize, 5);
+    const QString archive = zip("qz.zip", { { "QZ_image.nbf", data } });
+    RecordingImage img;
+    const QString before = QDateTime::currentDateTime().toString("yyyyMMdd_HHmmss");
+    ASSERT_EQ(precheck(img, archive), 1);
+    const QString after = QDateTime::currentDateTime().toString("yyyyMMdd_HHmmss");
+    EXPECT_TRUE(img.boxes().empty());
+
+    EXPECT_EQ(img.m_strTempRoot, tempRoot() + "/");
+    const QStringList dated = datedFolders();
+    ASSERT_EQ(dated.size(), 1);
+    EXPECT_GE(dated[0], before);
+    EXPECT_LE(dated[0], after);
+    const QString extracted = tempRoot() + "/" + dated[0] + "/QZ_image.nbf";
+    EXPECT_EQ(img.m_strOldBinaryPath, extracted);
+    EXPECT_EQ(readFile(extracted), data);
+    EXPECT_EQ(QFileInfo(tempRoot()).permissions() & (QFile::ReadOther | QFile::WriteOther | QFile::ExeOther), 0);
+
+    ASSERT_EQ(load(img, archive), 1);
+    EXPECT_EQ(std::memcmp(img.m_pImage, data.constData(), size_t(data.size())), 0);
+}
+
+TEST_F(ImageTest, QzEntryRefusedWhileADeviceIsFoundOnlyWhenItIsTheOnlyEntry)
+{
+    REQUIRE_PYTHON();
+    RecordingImage img;
+    img.m_bDeviceFound = true;
+    EXPECT_EQ(precheck(img, zip("one.zip", { { "QZ_image.nbf", standardImage() } })), 0);
+    EXPECT_EQ(img.boxes(), (std::vector<long> { 57361 }));
+    EXPECT_FALSE(QFileInfo::exists(tempRoot()));
+
+    RecordingImage two;
+    two.m_bDeviceFound = true;
+    EXPECT_EQ(precheck(two, zip("two.zip", { { "x.nbf", standardImage() }, { "QZ_image.nbf", standardImage() } })), 1);
+    EXPECT_TRUE(two.boxes().empty());
+    EXPECT_EQ(datedFolders().size(), 1);
+}
+
+TEST_F(ImageTest, OnlyTopLevelUpperCaseQzEntriesAreExtracted)
+{
+    REQUIRE_PYTHON();
+    RecordingImage img;
+    EXPECT_EQ(precheck(img, zip("n.zip", { { "sub/QZ_image.nbf", standardImage() }, { "qz_image.nbf", standardImage() },
+                                           { "QZ_empty/", {}, true } })),
+              1);
+    EXPECT_TRUE(img.boxes().empty());
+    EXPECT_FALSE(QFileInfo::exists(tempRoot()));
+    EXPECT_EQ(img.logLines(), QStringList { "Open Btn press\n" });
+}
+
+TEST_F(ImageTest, EachQzEntryStartsFromAnEmptyTemporaryRoot)
+{
+    REQUIRE_PYTHON();
+    const QByteArray b = standardImage(kStdSize, 8);
+    const QString archive = zip("ab.zip", { { "QZ_a.nbf", standardImage() }, { "QZ_b.nbf", b } });
+    RecordingImage img;
+    ASSERT_EQ(precheck(img, archive), 1);
+    QStringList dated = datedFolders();
+    ASSERT_EQ(dated.size(), 1);
+    const QString folder = tempRoot() + "/" + dated[0];
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList { "QZ_b.nbf" });
+    EXPECT_EQ(readFile(folder + "/QZ_b.nbf"), b);
+
+    // A second choice deletes the first dated folder, whatever it holds by then.
+    ASSERT_TRUE(QDir().mkpath(tempRoot() + "/19990101_000000/deep/er"));
+    writeFile(folder + "/left-over.txt", "x");
+    const QString outside = path("outside");
+    ASSERT_TRUE(QDir().mkpath(outside));
+    writeFile(outside + "/keep.txt", "keep");
+    ASSERT_EQ(symlink(QFile::encodeName(outside).constData(), QFile::encodeName(folder + "/outside-link").constData()), 0);
+    ASSERT_EQ(precheck(img, archive), 1);
+    dated = datedFolders();
+    ASSERT_EQ(dated.size(), 1);
+    EXPECT_EQ(QDir(tempRoot() + "/" + dated[0]).entryList(QDir::Files | QDir::System), QStringList { "QZ_b.nbf" });
+    EXPECT_EQ(readFile(outside + "/keep.txt"), "keep");
+}
+
+TEST_F(ImageTest, QzEntryThatCannotBeExtractedDisconnects)
+{
+    REQUIRE_PYTHON();
+    RecordingImage one;
+    EXPECT_EQ(precheck(one, zip("bad1.zip", { { "QZ_bad.nbf", standardImage(), false, true } })), 0);
+    EXPECT_EQ(one.boxes(), (std::vector<long> { -200 }));
+
+    RecordingImage two;
+    EXPECT_EQ(precheck(two, zip("bad2.zip", { { "QZ_bad.nbf", standardImage(), false, true },
+                                              { "QZ_good.nbf", standardImage() } })),
+              1);
+    EXPECT_EQ(two.boxes(), (std::vector<long> { -200 }));
+    EXPECT_TRUE(two.m_strOldBinaryPath.endsWith("/QZ_good.nbf"));
+    EXPECT_TRUE(QFileInfo::exists(two.m_strOldBinaryPath));
+}
+
+// In a shared temp folder another user could plant the per-user folder as a link to a
+// folder of ours: nothing is deleted or written through it.
+TEST_F(ImageTest, PerUserFolderReplacedByALinkIsRefused)
+{
+    REQUIRE_PYTHON();
+    const QString archive = zip("qz.zip", { { "QZ_image.nbf", standardImage() } });
+    const QString tmp = path("tmp");
+    const QString victim = path("victim");
+    ASSERT_TRUE(QDir().mkpath(victim + "/15a82b0b-4b06-40ce-a9be-46547918955f/20000101_000000"));
+    writeFile(victim + "/15a82b0b-4b06-40ce-a9be-46547918955f/20000101_000000/keep.txt", "keep");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    const QString perUser = tmp + "/wq3850-" + QString::number(geteuid());
+    ASSERT_EQ(symlink(QFile::encodeName(victim).constData(), QFile::encodeName(perUser).constData()), 0);
+
+    Env noXdg("XDG_RUNTIME_DIR", QByteArray());
+    Env tmpdir("TMPDIR", QFile::encodeName(tmp));
+    ASSERT_EQ(QDir::tempPath(), tmp);
+    EXPECT_TRUE(FirmwareImage::UserTempPath().isEmpty());
+
+    RecordingImage img;
+    EXPECT_EQ(precheck(img, archive), 0);
+    EXPECT_EQ(img.boxes(), (std::vector<long> { -200 }));
+    EXPECT_EQ(readFile(victim + "/15a82b0b-4b06-40ce-a9be-46547918955f/20000101_000000/keep.txt"), "keep");
+    EXPECT_EQ(QDir(victim + "/15a82b0b-4b06-40ce-a9be-46547918955f").entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+              QStringList { "20000101_000000" });
+}
+
+TEST_F(ImageTest, TemporaryRootThatIsALinkIsRemovedNotFollowed)
+{
+    REQUIRE_PYTHON();
+    const QString victim = path("victim");
+    ASSERT_TRUE(QDir().mkpath(victim + "/sub"));
+    writeFile(victim + "/sub/keep.txt", "keep");
+    ASSERT_EQ(symlink(QFile::encodeName(victim).constData(), QFile::encodeName(tempRoot()).constData()), 0);
+
+    RecordingImage img;
+    ASSERT_EQ(precheck(img, zip("qz.zip", { { "QZ_image.nbf", standardImage() } })), 1);
+    EXPECT_FALSE(QFileInfo(tempRoot()).isSymLink());
+    EXPECT_TRUE(QFileInfo(tempRoot()).isDir());
+    EXPECT_EQ(readFile(victim + "/sub/keep.txt"), "keep");
+    EXPECT_EQ(QDir(victim).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { "sub" });
+    EXPECT_TRUE(img.m_strOldBinaryPath.startsWith(tempRoot() + "/"));
+    EXPECT_TRUE(QFileInfo::exists(img.m_strOldBinaryPath));
+}
+
+// ---------------------------------------------------------------------------------------
+// Folders
+
+TEST_F(ImageTest, UserTempPathFallsBackToAPrivateFolderInTheTempFolder)
+{
+    const QString tmp = path("tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    Env tmpdir("TMPDIR", QFile::encodeName(tmp));
+    const QString perUser = tmp + "/wq3850-" + QString::number(geteuid());
+
+    EXPECT_EQ(FirmwareImage::UserTempPath(), m_run);  // XDG_RUNTIME_DIR of the fixture
+
+    const QString link = path("run-link");
+    ASSERT_EQ(symlink(QFile::encodeName(m_run).constData(), QFile::encodeName(link).constData()), 0);
+    for (const QByteArray& xdg : { QByteArray(), QByteArray(""), QFile::encodeName(link),
+                                   QFile::encodeName(path("missing")) }) {
+        Env e("XDG_RUNTIME_DIR", xdg);
+        EXPECT_EQ(FirmwareImage::UserTempPath(), perUser) << xdg.constData();
+        struct stat st;
+        ASSERT_EQ(lstat(QFile::encodeName(perUser).constData(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+
+    Env e("XDG_RUNTIME_DIR", QByteArray());
+    ASSERT_EQ(chmod(QFile::encodeName(perUser).constData(), 0755), 0);
+    EXPECT_EQ(FirmwareImage::UserTempPath(), perUser);
+    struct stat st;
+    ASSERT_EQ(lstat(QFile::encodeName(perUser).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    if (geteuid() == 0) {
+        // Only root can give the folder to someone else.
+        ASSERT_EQ(chown(QFile::encodeName(perUser).constData(), 65534, 65534), 0);
+        EXPECT_TRUE(FirmwareImage::UserTempPath().isEmpty());
+    }
+}
+
+TEST_F(ImageTest, DeleteDirectoryNeverFollowsLinks)
+{
+    const QString outside = path("outside");
+    ASSERT_TRUE(QDir().mkpath(outside + "/inner"));
+    writeFile(outside + "/inner/keep.txt", "keep");
+    writeFile(outside + "/file.txt", "file");
+
+    const QString dir = path("doomed");
+    ASSERT_TRUE(QDir().mkpath(dir + "/a/b/c"));
+    writeFile(dir + "/a/b/c/x.bin", "x");
+    writeFile(dir + "/top.bin", "t");
+    const auto link = [](const QString& to, const QString& at) {
+        ASSERT_EQ(symlink(QFile::encodeName(to).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    link(outside, dir + "/dir-link");
+    link(outside + "/file.txt", dir + "/a/file-link");
+    link(path("nowhere"), dir + "/a/b/dangling");
+    ASSERT_EQ(mkfifo(QFile::encodeName(dir + "/a/fifo").constData(), 0600), 0);
+
+    EXPECT_EQ(FirmwareImage::DeleteDirectory(dir + "/"), TRUE);
+    EXPECT_FALSE(QFileInfo::exists(dir));
+    EXPECT_EQ(readFile(outside + "/inner/keep.txt"), "keep");
+    EXPECT_EQ(readFile(outside + "/file.txt"), "file");
+
+    EXPECT_EQ(FirmwareImage::DeleteDirectory(QString()), FALSE);
+    EXPECT_EQ(FirmwareImage::DeleteDirectory(path("missing")), FALSE);
+    EXPECT_EQ(FirmwareImage::DeleteDirectory(outside + "/file.txt"), FALSE);
+    EXPECT_EQ(readFile(outside + "/file.txt"), "file");
+
+    // A link given as the folder itself goes as a link.
+    link(outside, path("top-link"));
+    EXPECT_EQ(FirmwareImage::DeleteDirectory(path("top-link") + "/"), TRUE);
+    EXPECT_FALSE(QFileInfo(path("top-link")).isSymLink());
+    EXPECT_EQ(readFile(outside + "/inner/keep.txt"), "keep");
+}
+
+TEST(BlockCount, CeilingOf64KiBBlocks)
+{
+    struct Case {
+        std::uint64_t size;
+        std::uint32_t blocks;
+    };
+    const Case cases[] = { { 0, 0 }, { 1, 1 }, { 65535, 1 }, { 65536, 1 }, { 65537, 2 }, { 18 * 65536, 18 },
+                           { kLimit - 1, 464 }, { kLimit, 464 } };
+    for (const Case& c : cases) {
+        RecordingImage img;
+        img.m_nImageSize = c.size;
+        img.m_nBlockCount = 12345;
+        img.CalcBlockCount();
+        EXPECT_EQ(img.m_nBlockCount, c.blocks) << c.size;
+    }
+}
+
+}  // namespace
