@@ -20,8 +20,8 @@ namespace {
 
 constexpr unsigned kCopyBufferSize = 16384;
 constexpr int kMaxText = ZIP_MAX_PATH - 1; // characters, without the terminator
-// minizip's own code for a wrong password; the core we link never produces it, because
-// encrypted entries are refused before they are opened.
+// A wrong password as some builds of the unzip core report it. Debian's has no such code and
+// would hand out cipher text, so encrypted entries are refused before they are opened.
 constexpr int kCoreBadPassword = -106;
 constexpr std::uint64_t kUnixEpochSeconds = 11644473600ULL;
 constexpr std::uint64_t kTicksPerSecond = 10000000ULL;
