@@ -423,7 +423,7 @@ TEST(DestroyedWindow, DropsPendingPostsAndFailsQueuedSends)
     gate.open();
     sender.join();
     EXPECT_EQ(sent.load(), 0);
-    // A send to another window of the thread returns after everything posted before it.
+    // One queue per thread, first in first out: once this returns, nothing posted earlier is left.
     EXPECT_EQ(SendMessage(t.factory(), kSync, 0, 0), 0);
     EXPECT_EQ(r.count(), 0u);
     EXPECT_FALSE(IsWindow(hwnd));
