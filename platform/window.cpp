@@ -378,6 +378,14 @@ UiThread::~UiThread()
         wnd->d->mainOf = nullptr;
 }
 
+void UiThread::quit()
+{
+    // The wake-up of the loop happens inside the event dispatcher, out of ThreadSanitizer's
+    // sight; the lock is taken again by the thread when its loop has ended.
+    std::lock_guard lock(g_mutex);
+    QThread::quit();
+}
+
 void UiThread::setMainWindow(Window* wnd)
 {
     Window* old = m_mainWnd.exchange(wnd);

@@ -95,6 +95,8 @@ public:
     UiThread();
     ~UiThread() override; // quits and joins a thread that still runs
     void resume() { start(); }
+    // Ends the loop; callable from any thread (hides QThread::quit, same effect).
+    void quit();
 
     // The main window; destroying it ends the thread's loop and clears this pointer.
     // Readable from any thread.
