@@ -86,7 +86,7 @@ void createPeerFactory()
 Q_COREAPP_STARTUP_FUNCTION(createPeerFactory)
 
 CUpgradeWorker::CUpgradeWorker(platform::HWND dlg, platform::RegistryView& registry)
-    : PortDiscovery(*this, registry), m_pDlg(dlg), m_registryView(registry)
+    : PortDiscovery(*this, registry), FrameProtocol(this), m_pDlg(dlg), m_registryView(registry)
 {
     setObjectName(QString::fromLatin1(kTitle));
 
@@ -117,21 +117,10 @@ CUpgradeWorker::CUpgradeWorker(platform::HWND dlg, platform::RegistryView& regis
 
 CUpgradeWorker::~CUpgradeWorker()
 {
-    if (m_bImageFileOpen) {
-        m_fileImage.close();
-        m_bImageFileOpen = false;
-    }
-    if (m_bImageBufOwned) {
-        delete[] m_pImage;
-        m_pImage = nullptr;
-        m_bImageBufOwned = false;
-    }
-    if (m_bUnzipBufOwned) {
-        delete[] m_pUnzipBuf;
-        m_pUnzipBuf = nullptr;
-        m_bUnzipBufOwned = false;
-        m_nUnzipSize = 0;
-    }
+    m_com.StopWriteThread();
+    // The port itself stays open here; the process ends soon after.
+    m_com.HaltReaderThread();
+    ReleaseImage();
     ReleaseLogWindow();
 }
 
@@ -155,24 +144,72 @@ void CUpgradeWorker::InitVariables()
     m_nBootLoaderRetry = 0;
     m_nMpuResetRetry = 0;
     m_bBinaryStage = false;
-    m_pImageCursor = nullptr;
-    m_nImageSize = 0;
-    m_bBootloaderIncluded = 0;
-    m_bUnzipBufOwned = false;
-    m_nUnzipSize = 0;
-    m_binaryBsp = {};
-    m_targetBsp = {};
-    m_zipBsp = {};
-    m_binaryStack = {};
-    m_targetStack = {};
-    m_mmi[0] = {};
-    m_mmi[1] = {};
+    InitImageVariables();
     m_nCurDataCount = 0;
 }
 
-void CUpgradeWorker::CalcBlockCount()
+QString CUpgradeWorker::DisplayPortName(const QString& port)
 {
-    m_nBlockCount = static_cast<std::uint32_t>((m_nImageSize >> 16) + ((m_nImageSize & 0xFFFF) ? 1 : 0));
+    if (port.startsWith(QLatin1Char('\\')))
+        return port.mid(4);
+    if (port.startsWith(QLatin1String("/dev/")))
+        return port.mid(5);
+    return port;
+}
+
+void CUpgradeWorker::SetEngineTimer(UINT_PTR id, UINT elapseMs)
+{
+    Log(QString::fromLatin1(EngineTimerName(id)) + QStringLiteral(" timer set\n"), LOG_COLOR_TIMER, LOG_KIND_MSG);
+    setTimer(id, elapseMs);
+}
+
+void CUpgradeWorker::KillEngineTimer(UINT_PTR id)
+{
+    Log(QString::fromLatin1(EngineTimerName(id)) + QStringLiteral(" timer kill\n"), LOG_COLOR_TIMER, LOG_KIND_MSG);
+    killTimer(id);
+}
+
+void CUpgradeWorker::Disconnect(int idsMessage)
+{
+    if (m_com.m_hComm != INVALID_HANDLE_VALUE) {
+        if (m_com.ClosePort()) {
+            Log(DisplayPortName(m_strPortName) + QStringLiteral(" Port Closed\n"), LOG_COLOR_NORMAL, LOG_KIND_MSG);
+            m_binaryBsp = {};
+            m_targetBsp = {};
+            m_binaryStack = {};
+            m_targetStack = {};
+        } else {
+            Log(QStringLiteral("[%1] close fail").arg(DisplayPortName(m_strPortName)), LOG_COLOR_ERROR, LOG_KIND_MSG);
+        }
+    }
+    m_nAtPhase = 0;
+    m_bBinaryStage = false;
+
+    ReleaseImage();
+    InitVariables();
+
+    for (UINT_PTR id : {IDT_BOOT_LOADER_TIMER_TEMP, IDT_CONNECT_RESPONSE, IDT_WAIT_COM_RESTORE, IDT_SETUP_RESPONSE,
+                        IDT_WRITE_RESPONSE, IDT_PORT_SEARCH, IDT_FINISH_RESPONSE}) {
+        Log(QString::fromLatin1(EngineTimerName(id)) + QStringLiteral(" timer kill\n"), LOG_COLOR_TIMER, LOG_KIND_MSG);
+        // Timers belong to the engine thread; on the window's thread (file check) none runs.
+        if (QThread::currentThread() == thread())
+            killTimer(id);
+    }
+
+    Log(QStringLiteral("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[%1]\n").arg(idsMessage), LOG_COLOR_NORMAL,
+        LOG_KIND_MSG);
+    if (idsMessage != -1)
+        platform::SendMessage(m_pDlg, WM_USER_BTN_CTRL, BTN_ENABLE, static_cast<LPARAM>(idsMessage));
+}
+
+void CUpgradeWorker::PostBtnCtrl(WPARAM wParam, LPARAM idsMessage)
+{
+    platform::PostMessage(m_pDlg, WM_USER_BTN_CTRL, wParam, idsMessage);
+}
+
+void CUpgradeWorker::ShowBinaryVersionBox(const QString& text)
+{
+    platform::MessageBox(nullptr, text, QCoreApplication::applicationName(), MB_OK | MB_ICONINFORMATION);
 }
 
 void CUpgradeWorker::CreateLogWindow()

@@ -3,14 +3,19 @@
 // the upgrader window, every notification of the serial object and every timer arrives
 // here as a message; the worker answers the upgrader window (m_pDlg) by posted or sent
 // messages. Members are public, as the engine's modules read and write them directly.
+//
+// The image, its version records and the options the version rules read come from
+// FirmwareImage; the port lists from PortDiscovery; the frame buffers from FrameProtocol.
+#include "engine/frame_protocol.h"
 #include "engine/messages.h"
 #include "engine/port_discovery.h"
+#include "image/firmware_image.h"
 #include "image/versions.h"
 #include "platform/log.h"
 #include "platform/registry.h"
 #include "platform/window.h"
+#include "serial/com.h"
 
-#include <QFile>
 #include <QString>
 
 #include <cstdint>
@@ -18,7 +23,8 @@
 
 class CATLog;
 
-class CUpgradeWorker : public platform::Window, public LogSink, public PortDiscovery {
+// FirmwareImage is the LogSink and comes before PortDiscovery, which is bound to it.
+class CUpgradeWorker : public platform::Window, public FirmwareImage, public PortDiscovery, public FrameProtocol {
     Q_OBJECT
 public:
     using bsp_ver_s = ::bsp_ver_s;
@@ -45,9 +51,21 @@ public:
     LRESULT OnDevMode(WPARAM wParam, LPARAM lParam);
     LRESULT OnPortSetup(WPARAM wParam, LPARAM lParam);
 
+    // Ends a connection: closes the port, releases the image, resets the run state, stops
+    // the engine timers and, unless idsMessage is -1, sends WM_USER_BTN_CTRL (BTN_ENABLE,
+    // idsMessage) to the upgrader window and waits for it.
+    void Disconnect(int idsMessage) override;
+    void PostBtnCtrl(WPARAM wParam, LPARAM idsMessage) override;
+    void ShowBinaryVersionBox(const QString& text) override;
+
     void InitVariables();
-    void CalcBlockCount();
     void CreateLogWindow();
+
+    // The port name as log lines show it: without a device-path prefix.
+    static QString DisplayPortName(const QString& port);
+    // Logs "<name> timer set\n" / "<name> timer kill\n" and sets or kills the timer.
+    void SetEngineTimer(UINT_PTR id, UINT elapseMs);
+    void KillEngineTimer(UINT_PTR id);
 
     // Runs fn on the GUI thread and returns its result; the calling thread waits, and
     // still handles messages sent to its own windows meanwhile. Returns 0 when there is
@@ -56,13 +74,10 @@ public:
 
     // links
     platform::HWND m_pDlg = nullptr;
+    CCom m_com;
     CATLog* m_logDlg = nullptr;  // lives on the GUI thread; touch it only there
 
-    // options
-    int m_nDevMode = 0;
-    int m_nForcedBootloader = 0;
-    int m_nForcedStack = 0;
-    int m_nForcedUpgrade = 0;
+    // options (the developer mode and the forced options: FirmwareImage)
     bool m_bLogWndShown = false;
     bool m_bDataDump = false;
 
@@ -77,7 +92,6 @@ public:
     bool m_bUpgradeStarted = false;
     bool m_bDirectMode = false;
     bool m_bDeviceCheckOnly = false;
-    bool m_bDeviceFound = false;
 
     // ports (the lists and m_comport_count: PortDiscovery)
     int m_nCurConnectRetry = 0;
@@ -89,39 +103,7 @@ public:
     int m_nMpuResetRetry = 0;
     bool m_bBinaryStage = false;
 
-    // image; owned buffers are allocated with new BYTE[] and freed with delete[]
-    QString m_strFilePath;
-    QFile m_fileImage;
-    bool m_bImageFileOpen = false;
-    BYTE* m_pImage = nullptr;
-    bool m_bImageBufOwned = false;
-    BYTE* m_pImageCursor = nullptr;
-    std::uint64_t m_nImageSize = 0;
-    std::uint64_t m_nImageFullSize = 0;
-    std::uint32_t m_nBlockCount = 0;
-    int m_bBootloaderIncluded = 0;
-    BYTE* m_pUnzipBuf = nullptr;
-    bool m_bUnzipBufOwned = false;
-    std::uint64_t m_nUnzipSize = 0;
-    bool m_bZipEntryLoaded = false;
-    QString m_strTempRoot;
-    QString m_strOldBinaryPath;
-    char m_szBinaryBspText[256] = {};
-    char m_szBinaryStackText[256] = {};
-    char m_szBinaryMmiText[256] = {};
-    QString m_strBinaryBspText;
-    QString m_strBinaryStackText;
-    QString m_strBinaryMmiText;
-
-    // versions
-    bsp_ver_s m_binaryBsp{};
-    bsp_ver_s m_targetBsp{};
-    bsp_ver_s m_zipBsp{};
-    stack_ver_s m_binaryStack{};
-    stack_ver_s m_targetStack{};
-    mmi_ver_s m_mmi[2]{};
-
-    // transfer
+    // transfer (the frame buffers: FrameProtocol)
     int m_nCurDataCount = 0;
     int m_nReTransmissionCount = 0;
     BYTE* m_pSegment = nullptr;
@@ -139,6 +121,6 @@ private:
     void ReleaseLogWindow();
 
     platform::RegistryView& m_registryView;
-    GuiPeer* m_guiPeer = nullptr;  // GUI-thread window that owns m_logDlg
+    GuiPeer* m_guiPeer = nullptr;
     platform::HWND m_hGuiPeer = nullptr;
 };

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpression>
@@ -84,6 +85,24 @@ public:
     std::vector<Message> messages;
 };
 
+// Runs this thread's event loop until pred holds or the time is up; unlike a polling
+// wait it never sleeps, so calls from other threads into this one are served at once.
+bool spinUntil(const std::function<bool()>& pred, int timeoutMs)
+{
+    if (pred())
+        return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (pred())
+            loop.quit();
+    });
+    poll.start(1);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return pred();
+}
+
 std::shared_ptr<platform::RegistrySource> serialPorts(const QStringList& ports)
 {
     platform::RegistryTree tree;
@@ -131,7 +150,8 @@ protected:
 
     LRESULT send(UINT msg, WPARAM wParam, LPARAM lParam) { return platform::SendMessage(hwnd, msg, wParam, lParam); }
 
-    // A send that returns after every earlier post of this thread to the worker has been handled.
+    // A send that returns after every earlier post of this thread to the worker has been
+    // handled, unless that handler is itself waiting in a send to this thread.
     void sync() { send(WM_USER_DEV_MODE, 0, 0); }
 
     bool logVisible() const { return worker->m_logDlg && worker->m_logDlg->isVisible(); }
@@ -286,8 +306,9 @@ TEST_F(Engine, EscInTheShownLogWindowHidesIt)
     CATLog* log = worker->m_logDlg;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(log));
     QTest::keyClick(log->richEdit(), Qt::Key_Escape);
+    // The hide is a call from the engine thread to this one, made while handling the post.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !log->isVisible(); }, kWaitMs));
     sync();
-    EXPECT_FALSE(log->isVisible());
     EXPECT_FALSE(worker->m_bLogWndShown);
 }
 
@@ -464,7 +485,7 @@ TEST_F(Engine, LinesFromThreeThreadsAtOnceAllAppearWhole)
             ++done;
         });
     }
-    const bool finished = QTest::qWaitFor([&] { return done == kThreads; }, 60000);
+    const bool finished = spinUntil([&] { return done == kThreads; }, 60000);
     for (std::thread& th : threads)
         th.join();
     ASSERT_TRUE(finished);
@@ -518,6 +539,78 @@ TEST_F(Engine, NullTextIsRefused)
     const QString text = QStringLiteral("sent directly\n");
     EXPECT_EQ(send(WM_USER_LOG_RX, reinterpret_cast<WPARAM>(&text), LOG_COLOR_RX), 1);
     EXPECT_TRUE(logText(*worker).mid(before.size()).endsWith(QStringLiteral("]R: sent directly\n")));
+}
+
+struct DisconnectCase {
+    int ids;
+    bool sent;
+};
+
+class DisconnectFromTheWindowThread : public Engine, public ::testing::WithParamInterface<DisconnectCase> {};
+
+// The file check of the upgrader window disconnects on the window's thread, with the port
+// closed and no timer running.
+TEST_P(DisconnectFromTheWindowThread, ResetsReleasesLogsAndTellsTheWindow)
+{
+    const DisconnectCase c = GetParam();
+    worker->m_bLogWndShown = worker->m_bUpgradeStarted = worker->m_bBinaryStage = true;
+    worker->m_nAtPhase = 11;
+    worker->m_nAtRetryCount = 4;
+    worker->m_pImage = new BYTE[0x1000];
+    worker->m_bImageBufOwned = true;
+    worker->m_pImageCursor = worker->m_pImage;
+    worker->m_nImageSize = 0x1000;
+    const QString before = logText(*worker);
+
+    worker->Disconnect(c.ids);
+
+    EXPECT_EQ(worker->m_nAtPhase, 0);
+    EXPECT_FALSE(worker->m_bBinaryStage);
+    EXPECT_FALSE(worker->m_bLogWndShown);
+    EXPECT_FALSE(worker->m_bUpgradeStarted);
+    EXPECT_EQ(worker->m_nAtRetryCount, 0);
+    EXPECT_EQ(worker->m_pImage, nullptr);
+    EXPECT_FALSE(worker->m_bImageBufOwned);
+    EXPECT_EQ(worker->m_nImageSize, 0u);
+
+    QStringList lines = logText(*worker).mid(before.size()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (QString& line : lines)
+        line = line.mid(line.indexOf(QLatin1Char(']')) + 1);
+    EXPECT_EQ(lines, (QStringList{QStringLiteral(" IDT_BOOT_LOADER_TIMER_TEMP timer kill"),
+                                  QStringLiteral(" IDT_CONNECT_RESPONSE timer kill"),
+                                  QStringLiteral(" IDT_WAIT_COM_RESTORE timer kill"),
+                                  QStringLiteral(" IDT_SETUP_RESPONSE timer kill"),
+                                  QStringLiteral(" IDT_WRITE_RESPONSE timer kill"),
+                                  QStringLiteral(" IDT_PORT_SEARCH timer kill"),
+                                  QStringLiteral(" IDT_FINISH_RESPONSE timer kill"),
+                                  QStringLiteral(" Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[%1]").arg(c.ids)}));
+
+    // The send has returned by now: nothing arrives later.
+    const int sent = dlg.count(WM_USER_BTN_CTRL);
+    ASSERT_TRUE(dlg.flush());
+    EXPECT_EQ(dlg.count(WM_USER_BTN_CTRL), sent);
+    EXPECT_EQ(sent, c.sent ? 1 : 0);
+    if (c.sent) {
+        const Message* m = dlg.find(WM_USER_BTN_CTRL);
+        EXPECT_EQ(m->wParam, BTN_ENABLE);
+        EXPECT_EQ(m->lParam, c.ids);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, DisconnectFromTheWindowThread,
+                         ::testing::Values(DisconnectCase{-1, false}, DisconnectCase{0, true},
+                                           DisconnectCase{146, true}, DisconnectCase{200, true}),
+                         [](const auto& info) {
+                             return info.param.ids < 0 ? std::string("Minus1") : "Id" + std::to_string(info.param.ids);
+                         });
+
+TEST(PortNames, DisplayDropsTheDevicePathPrefix)
+{
+    EXPECT_EQ(CUpgradeWorker::DisplayPortName(QStringLiteral("/dev/ttyUSB0")), QStringLiteral("ttyUSB0"));
+    EXPECT_EQ(CUpgradeWorker::DisplayPortName(QStringLiteral("\\\\.\\COM12")), QStringLiteral("COM12"));
+    EXPECT_EQ(CUpgradeWorker::DisplayPortName(QStringLiteral("ttyS3")), QStringLiteral("ttyS3"));
+    EXPECT_EQ(CUpgradeWorker::DisplayPortName(QStringLiteral("/tmp/wq3850-sim/ttyWQ0")),
+              QStringLiteral("/tmp/wq3850-sim/ttyWQ0"));
 }
 
 // A worker made on the GUI thread itself: its handlers are plain calls there.
@@ -603,7 +696,6 @@ TEST_F(LocalWorker, InitVariablesResetsTheRunStateAndKeepsTheRest)
     w.m_strFilePath = QStringLiteral("/tmp/image.nbf");
 
     w.InitVariables();
-    w.m_bUnzipBufOwned = false;  // the buffer is the test's
 
     EXPECT_FALSE(w.m_bLogWndShown);
     EXPECT_FALSE(w.m_bDataDump);
@@ -618,7 +710,9 @@ TEST_F(LocalWorker, InitVariablesResetsTheRunStateAndKeepsTheRest)
     EXPECT_EQ(w.m_pImageCursor, nullptr);
     EXPECT_EQ(w.m_nImageSize, 0u);
     EXPECT_EQ(w.m_bBootloaderIncluded, 0);
-    EXPECT_EQ(w.m_nUnzipSize, 0u);
+    // The unzip buffer's flags go only with the buffer (a disconnect frees it first).
+    EXPECT_TRUE(w.m_bUnzipBufOwned);
+    EXPECT_EQ(w.m_nUnzipSize, 8u);
     EXPECT_EQ(w.m_binaryBsp.valid + w.m_targetBsp.valid + w.m_zipBsp.valid, 0);
     EXPECT_EQ(w.m_binaryBsp.major, 0);
     EXPECT_EQ(w.m_binaryStack.valid + w.m_targetStack.valid, 0);
@@ -649,6 +743,7 @@ TEST_F(LocalWorker, InitVariablesResetsTheRunStateAndKeepsTheRest)
 
     w.m_pImage = nullptr;
     w.m_pUnzipBuf = nullptr;
+    w.m_bUnzipBufOwned = false;  // the buffer is the test's
 }
 
 int openFileCount()
