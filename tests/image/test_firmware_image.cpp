@@ -320,6 +320,8 @@ struct SmallCase {
     int bspBytes;  // bytes of the BSP window taken, -1 for none
 };
 
+void PrintTo(const SmallCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
 class SmallImages : public ImageTest, public ::testing::WithParamInterface<SmallCase> {};
 
 TEST_P(SmallImages, ScanReachesOnlyPositionsBySizeMinus38)
@@ -475,6 +477,8 @@ struct CheckCase {
     std::vector<long> boxes;
     QStringList lines;  // lines that must be written
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class ImageChecks : public ImageTest, public ::testing::WithParamInterface<CheckCase> {};
 

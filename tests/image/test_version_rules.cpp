@@ -208,6 +208,8 @@ const RuleCase kCases[] = {
       .bspEvents = { B(BTN_DISABLE, 157), L("Nimbril standard information Miss match, check BINARY\n", kBlack) } },
 };
 
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
 class VersionRules : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(VersionRules, BoxesLinesAndExtent)
