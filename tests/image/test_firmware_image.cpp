@@ -865,6 +865,25 @@ TEST_F(ImageTest, TemporaryRootThatIsALinkIsRemovedNotFollowed)
     EXPECT_TRUE(QFileInfo::exists(img.m_strOldBinaryPath));
 }
 
+// Targets longer than 259 characters are refused by the reader: a failed extraction.
+TEST_F(ImageTest, ExtractionPathOverThePathLimitDisconnects)
+{
+    REQUIRE_PYTHON();
+    const QString archive = zip("qz.zip", { { "QZ_image.nbf", standardImage() } });
+    QString deep = path("d");
+    while (deep.size() < 240)
+        deep += "/ddddddddddddddddddd";
+    ASSERT_TRUE(QDir().mkpath(deep));
+    ASSERT_EQ(chmod(QFile::encodeName(deep).constData(), 0700), 0);
+    Env xdg("XDG_RUNTIME_DIR", QFile::encodeName(deep));
+
+    RecordingImage img;
+    EXPECT_EQ(precheck(img, archive), 0);
+    EXPECT_EQ(img.boxes(), (std::vector<long> { -200 }));
+    EXPECT_GT(img.m_strOldBinaryPath.size(), 259);
+    EXPECT_FALSE(QFileInfo::exists(img.m_strOldBinaryPath));
+}
+
 // ---------------------------------------------------------------------------------------
 // Folders
 
