@@ -433,8 +433,8 @@ TEST_F(ImageTest, ScanMatchesAPassOverEveryPosition)
         for (int k = int(rng.bounded(6)); k > 0 && size > 0; --k) {
             const QByteArray& n = rng.bounded(2) ? tag : marker;
             const int at = int(rng.bounded(size));
-            const QByteArray piece = n.left(size - at);
-            std::memcpy(data.data() + at, piece.constData(), size_t(piece.size()));
+            const QByteArray cut = n.left(size - at);
+            std::memcpy(data.data() + at, cut.constData(), size_t(cut.size()));
         }
 
         QStringList expectedLines;
