@@ -80,6 +80,11 @@ struct setup_rsp_s {
 
 class FrameProtocol {
 public:
+    // The records under the worker's own names (CUpgradeWorker::packet_header_s and so on).
+    using packet_header_s = ::packet_header_s;
+    using date_time_s = ::date_time_s;
+    using setup_rsp_s = ::setup_rsp_s;
+
     static constexpr BYTE SYN = 0x96;
     static constexpr BYTE STX = 0x82;
     static constexpr BYTE ETX = 0x83;

@@ -186,7 +186,7 @@ TEST_F(Build, WriteFrameAroundBodyInPlace)
     const BYTE* f = p->m_TxFrame.data();
     ASSERT_EQ(p->m_nTxFrameLen, static_cast<int>(compLen) + 20);
     EXPECT_EQ(f[19 + compLen], 0x83);
-    const packet_header_s h = packet_header_s::read(f);
+    const FrameProtocol::packet_header_s h = FrameProtocol::packet_header_s::read(f);
     EXPECT_EQ(h.Seg, 5);
     EXPECT_EQ(h.Body, compLen);
     EXPECT_EQ(h.R_Body, 65536u);
@@ -235,7 +235,7 @@ TEST_F(Build, FinishFrameLayout)
 
 TEST(PackedDate, UnpacksAllSixFieldsAndWritesWireForm)
 {
-    date_time_s d {};
+    FrameProtocol::date_time_s d {};
     FrameProtocol::UnpackDateTime(d, kPacked20240315.data());
     EXPECT_EQ(d, (date_time_s { 2024, 3, 15, 10, 30, 45 }));
     BYTE wire[7];
@@ -427,7 +427,7 @@ TEST(SetupResponse, CrcMismatchLeavesRecordUntouched)
 {
     FrameProtocol fp;
     Bytes body = setupBody(0, "SC0A", kPacked20240315, "RBH", kPacked20240315);
-    setup_rsp_s r;
+    FrameProtocol::setup_rsp_s r;
     std::memset(&r, 0x11, sizeof r);
     body[107] ^= 0x80;
     EXPECT_FALSE(fp.ParseSetupResponse(r, body.data()));
