@@ -12,8 +12,13 @@
 #include <fcntl.h>
 #include <new>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace {
 
@@ -54,6 +59,22 @@ bool isOwnFolder(const QByteArray& path)
 }
 
 void makeFolder(const QString& path) { mkdir(withoutTrailingSlashes(path).constData(), 0700); }
+
+// A buffer for a whole image, freed with delete[]. Fresh pages otherwise fault in one at
+// a time, which on some (virtual) machines costs many times the read itself: ask for huge
+// pages and populate the buffer in one call. Kernels without these hints ignore them.
+BYTE* allocImage(std::uint64_t size)
+{
+    BYTE* p = new (std::nothrow) BYTE[std::max<std::uint64_t>(size, 1)];
+    constexpr std::uintptr_t kPage = 4096;
+    if (p && size >= 16 * kPage) {
+        const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+        const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kPage - 1);
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    }
+    return p;
+}
 
 // Empties the folder open as dfd (which this call closes), descending only into real
 // folders; links and other entries are unlinked where they stand.
@@ -309,7 +330,7 @@ int FirmwareImage::LoadImageFile()
             lastLoaded = false;
             m_bZipEntryLoaded = false;
             const std::uint32_t size = entry.uncompressedSize;
-            m_pUnzipBuf = new (std::nothrow) BYTE[std::max<std::uint32_t>(size, 1)];
+            m_pUnzipBuf = allocImage(size);
             if (!m_pUnzipBuf)
                 continue;
             m_bUnzipBufOwned = true;
@@ -375,7 +396,7 @@ bool FirmwareImage::OpenImageFile()
         return false;
     }
 
-    m_pImage = new (std::nothrow) BYTE[std::max<std::uint64_t>(length, 1)];
+    m_pImage = allocImage(length);
     m_pImageCursor = m_pImage;
     if (!m_pImage) {
         m_bImageBufOwned = false;
