@@ -34,6 +34,10 @@ CATLog::CATLog(platform::HWND worker, QWidget* parent)
     exit->setData(ID_MENU_EXIT);
     connect(exit, &QAction::triggered, this, &CATLog::OnMenuExit);
 
+    m_repaintTimer.setSingleShot(true);
+    m_repaintTimer.setInterval(kRepaintMs);
+    connect(&m_repaintTimer, &QTimer::timeout, this, &CATLog::Repaint);
+
     installEventFilter(this);
     m_richEdit->installEventFilter(this);
     m_richEdit->viewport()->installEventFilter(this);
@@ -70,13 +74,27 @@ void CATLog::AddLog(const QString& text, COLORREF colour, int kind)
     // The text control breaks lines at CR and at LF; a CR LF pair is one line end.
     entry.replace(QLatin1String("\r\n"), QLatin1String("\n"));
 
+    if (!m_repaintTimer.isActive()) {
+        m_richEdit->setUpdatesEnabled(false);
+        m_repaintTimer.start();
+    }
+
     QTextCharFormat format;
     format.setForeground(ColorFromColorref(colour));
     QTextCursor cursor(m_richEdit->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(entry, format);
 
-    m_richEdit->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    // Each entry scrolls the view down by one line; the steps are made at the repaint.
+    ++m_nPendingScroll;
+}
+
+void CATLog::Repaint()
+{
+    m_richEdit->setUpdatesEnabled(true);
+    QScrollBar* bar = m_richEdit->verticalScrollBar();
+    bar->setValue(bar->value() + m_nPendingScroll * bar->singleStep());
+    m_nPendingScroll = 0;
 }
 
 QAction* CATLog::menuAction(int id) const
@@ -94,6 +112,7 @@ QAction* CATLog::menuAction(int id) const
 void CATLog::OnMenuClean()
 {
     m_richEdit->setPlainText(QString());
+    m_nPendingScroll = 0;
 }
 
 void CATLog::OnMenuExit()

@@ -6,6 +6,7 @@
 #include "platform/window.h"
 
 #include <QMenu>
+#include <QTimer>
 #include <QWidget>
 
 class QPlainTextEdit;
@@ -18,6 +19,9 @@ public:
     static constexpr int IDR_MENU = 131;
     static constexpr int ID_MENU_CLEAN = 32771;
     static constexpr int ID_MENU_EXIT = 32779;
+
+    // While lines keep arriving the text control repaints at most this often.
+    static constexpr int kRepaintMs = 30;
 
     // Placement of the window in screen pixels.
     static constexpr int kLeft = 0;
@@ -49,9 +53,13 @@ protected:
 
 private:
     void RequestShowHide();
+    void Repaint();
 
     platform::HWND m_hWorker;
     QPlainTextEdit* m_richEdit;
     QMenu m_menu;
     QMenu* m_pPopup = nullptr;
+    // Lines arrive one per event; painting after each would cost far more than the line.
+    QTimer m_repaintTimer;
+    int m_nPendingScroll = 0;
 };

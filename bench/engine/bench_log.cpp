@@ -1,0 +1,138 @@
+// The log call: 10,000 lines of 60 characters into the log window, from the engine thread
+// and from another thread, with the window shown and hidden. The GUI thread runs its
+// event loop meanwhile; a 5 ms timer on it measures how late it gets to run.
+#include "engine/atlog.h"
+#include "engine/messages.h"
+#include "engine/upgrade_proc.h"
+#include "engine/upgrade_worker.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+constexpr int kLines = 10000;
+constexpr int kTickMs = 5;
+
+enum class Source { EngineThread, OtherThread };
+
+class Window : public platform::Window {};
+
+struct Engine {
+    Engine()
+    {
+        proc.m_pDlg = dlg.hwnd();
+        proc.m_bAutoDelete = false;
+        proc.resume();
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (proc.worker())
+                loop.quit();
+        });
+        poll.start(1);
+        loop.exec();
+        worker = proc.worker();
+    }
+    ~Engine()
+    {
+        platform::PostMessage(worker->hwnd(), WM_CLOSE, 0, 0);
+        while (!proc.isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    Window dlg;
+    CUpgradeProc proc;
+    CUpgradeWorker* worker = nullptr;
+};
+
+void BM_Log(benchmark::State& state, Source source, bool shown)
+{
+    Engine engine;
+    CUpgradeWorker* worker = engine.worker;
+    if (shown) {
+        platform::SendMessage(worker->hwnd(), WM_USER_DEV_MODE, 0, DEV_MODE_ON);
+        platform::SendMessage(worker->hwnd(), WM_USER_LOG_WND_CTRL, 0, LOG_WND_SHOW_HIDE);
+    }
+    const QString line = QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX");
+
+    double worstLateMs = 0;
+    for (auto _ : state) {
+        QEventLoop loop;
+        QElapsedTimer tickClock;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+            worstLateMs = std::max(worstLateMs, tickClock.nsecsElapsed() / 1e6 - kTickMs);
+            tickClock.restart();
+        });
+
+        auto body = [&] {
+            for (int i = 0; i < kLines; ++i)
+                worker->Log(line, LOG_COLOR_NORMAL, LOG_KIND_MSG);
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        };
+
+        QElapsedTimer clock;
+        clock.start();
+        tickClock.start();
+        tick.start(kTickMs);
+        std::thread other;
+        if (source == Source::EngineThread)
+            QMetaObject::invokeMethod(worker, body, Qt::QueuedConnection);
+        else
+            other = std::thread(body);
+        loop.exec();
+        state.SetIterationTime(clock.nsecsElapsed() / 1e9);
+        tick.stop();
+        if (other.joinable())
+            other.join();
+
+        state.PauseTiming();
+        worker->m_logDlg->OnMenuClean();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kLines);
+    state.counters["gui_worst_late_ms"] = worstLateMs;
+}
+
+// The window's own share: the entry appended on the GUI thread, no thread crossing.
+void BM_AddLogDirect(benchmark::State& state)
+{
+    CATLog log;
+    const QString line = QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX");
+    for (auto _ : state) {
+        for (int i = 0; i < kLines; ++i)
+            log.AddLog(line, LOG_COLOR_NORMAL, LOG_KIND_MSG);
+        state.PauseTiming();
+        log.OnMenuClean();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_AddLogDirect)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_Log, engine_thread_hidden, Source::EngineThread, false)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Log, engine_thread_shown, Source::EngineThread, true)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Log, other_thread_hidden, Source::OtherThread, false)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Log, other_thread_shown, Source::OtherThread, true)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
