@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <gtest/gtest.h>
@@ -179,6 +180,21 @@ TEST(LogWindow, ReadOnlyTopmostToolWindowAtItsPlace)
     EXPECT_TRUE(log.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_EQ(log.geometry(), QRect(0, 200, 400, 700));
     EXPECT_FALSE(log.isVisible());
+}
+
+TEST(LogWindow, ViewFollowsTheNewestLineAndRepaintsAfterABurst)
+{
+    CATLog log;
+    log.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&log));
+    for (int i = 0; i < 300; ++i)
+        log.AddLog(QStringLiteral("burst %1").arg(i), LOG_COLOR_NORMAL, LOG_KIND_MSG);
+    QScrollBar* bar = log.richEdit()->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.richEdit()->updatesEnabled(); }, 2000));
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    const QTextBlock last = log.richEdit()->document()->lastBlock().previous();
+    EXPECT_TRUE(last.text().endsWith(QLatin1String("] burst 299")));
 }
 
 // Opens the context menu with a right click on the text and picks an item of it.
