@@ -648,9 +648,9 @@ DWORD ZipReader::extractToMemory(int index, void* buffer, unsigned length)
         m_openEntry = -1;
         return crc == UNZ_OK ? ZIP_OK : ZIP_ERR_DATA;
     }
-    if (remaining == 0)
+    if (remaining == 0 && length > 0)
         return ZIP_ERR_MORE_DATA;
-    // The data ended before the size the archive announced.
+    // Nothing was read, or the data ended before the size the archive announced.
     closeOpenEntry();
     return ZIP_ERR_DATA;
 }

@@ -584,6 +584,7 @@ TEST_F(ZipMemoryTest, WholeEntryInOneCall)
         EXPECT_EQ(bigger.mid(m_text.size()), QByteArray(100, '\x5A'));
         char one = 0;
         EXPECT_EQ(ZipExtractToMemory(h, 2, &one, 1), ZIP_OK);
+        EXPECT_EQ(ZipExtractToMemory(h, 2, &one, 0), ZIP_OK);
         EXPECT_EQ(ZipExtractToMemory(h, 3, &one, 1), ZIP_ERR_ARGUMENT);
         EXPECT_EQ(ZipExtractToMemory(h, -1, &one, 1), ZIP_ERR_ARGUMENT);
         EXPECT_EQ(ZipExtractToMemory(h, 0, nullptr, 1), ZIP_ERR_ARGUMENT);
@@ -599,6 +600,13 @@ TEST_F(ZipMemoryTest, SmallBufferContinuesInTheNextCall)
         const unsigned half = unsigned(buf.size() / 2);
         EXPECT_EQ(ZipExtractToMemory(h, 0, buf.data(), half), ZIP_ERR_MORE_DATA) << archive;
         EXPECT_EQ(ZipExtractToMemory(h, 0, buf.data() + half, unsigned(buf.size()) - half), ZIP_OK) << archive;
+        EXPECT_EQ(buf, m_text) << archive;
+
+        // A call that reads nothing ends the entry; the next call starts it afresh.
+        EXPECT_EQ(ZipExtractToMemory(h, 0, buf.data(), half), ZIP_ERR_MORE_DATA) << archive;
+        EXPECT_EQ(ZipExtractToMemory(h, 0, buf.data() + half, 0), ZIP_ERR_DATA) << archive;
+        buf.fill('\0');
+        EXPECT_EQ(ZipExtractToMemory(h, 0, buf.data(), unsigned(buf.size())), ZIP_OK) << archive;
         EXPECT_EQ(buf, m_text) << archive;
 
         // In many small pieces, and another operation in between starts the entry afresh.
