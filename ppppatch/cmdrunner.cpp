@@ -1,0 +1,155 @@
+#include "ppppatch/cmdrunner.h"
+
+#include "ppppatch/patchlog.h"
+
+#include <QElapsedTimer>
+#include <QStringList>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Once the child has ended, a process it left behind (the adb server it may start) can
+// still hold the write end; stop at the first quiet moment instead of waiting for it.
+constexpr int kPollSliceMs = 50;
+
+void closeFd(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+pid_t spawn(const QStringList& words, int outFd)
+{
+    std::vector<QByteArray> storage;
+    std::vector<char*> argv;
+    for (const QString& w : words)
+        storage.push_back(w.toLocal8Bit());
+    for (QByteArray& b : storage)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+} // namespace
+
+BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL noRead, int timeoutMs)
+{
+    int fds[2] = { -1, -1 };
+    const bool havePipe = ::pipe2(fds, O_CLOEXEC) == 0;
+    int readFd = havePipe ? fds[0] : -1;
+    int writeFd = havePipe ? fds[1] : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+    log.WriteLog(commandLine, LOG_CMD);
+
+    const QStringList words = commandLine.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const pid_t pid = words.isEmpty() || writeFd < 0 ? -1 : spawn(words, writeFd);
+    closeFd(writeFd);
+    if (pid < 0) {
+        closeFd(readFd);
+        return FALSE;
+    }
+
+    output.clear();
+
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray collected;
+    bool exited = false;
+    bool timedOut = false;
+    int status = 0;
+    char buffer[kAdbChunkSize + 1];
+    while (readFd >= 0) {
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p { readFd, POLLIN, 0 };
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<qint64>(left, kPollSliceMs)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready > 0) {
+            std::memset(buffer, 0, sizeof buffer);
+            const ssize_t n = ::read(readFd, buffer, kAdbChunkSize);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            if (!noRead)
+                collected.append(buffer, n);
+            continue;
+        }
+        if (ready < 0)
+            break;
+        if (exited)
+            break;
+        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    closeFd(readFd);
+
+    if (!exited && !timedOut) {
+        // Pipe closed: the child is ending; give it the rest of the time limit.
+        while (!exited && clock.elapsed() < timeoutMs) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR))
+                exited = true;
+            else
+                ::usleep(10000);
+        }
+        timedOut = !exited;
+    }
+    if (timedOut) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    }
+
+    if (!noRead) {
+        if (collected.isEmpty())
+            log.WriteLog(QString(), LOG_RSP);
+        for (qsizetype pos = 0; pos < collected.size(); pos += kAdbChunkSize) {
+            const QByteArray chunk = collected.mid(pos, kAdbChunkSize);
+            const qsizetype zero = chunk.indexOf('\0');
+            const QString text = QString::fromLatin1(zero < 0 ? chunk : chunk.left(zero));
+            log.WriteLog(text, LOG_RSP);
+            output += text;
+        }
+    }
+    if (timedOut) {
+        log.WriteLog(QString::asprintf("No answer within %d ms, command stopped", timeoutMs), LOG_INFO);
+        return FALSE;
+    }
+    return TRUE;
+}

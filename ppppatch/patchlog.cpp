@@ -1,0 +1,140 @@
+#include "ppppatch/patchlog.h"
+
+#include "platform/messagebox.h"
+
+#include <QDir>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+QString stamp(const char* format, const QDateTime& when)
+{
+    const QDate d = when.date();
+    const QTime t = when.time();
+    return QString::asprintf(format, d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second());
+}
+
+} // namespace
+
+QString FormatLogPrefix(int kind, const QDateTime& when)
+{
+    switch (kind) {
+    case LOG_CMD:
+        return stamp("CMD [%04d/%02d/%02d %02d:%02d:%02d] >", when);
+    case LOG_RSP:
+        return stamp("RSP [%04d/%02d/%02d %02d:%02d:%02d] >", when);
+    default:
+        return stamp("INFO[%04d/%02d/%02d %02d:%02d:%02d] >\r\n", when);
+    }
+}
+
+QString LogFilePath(const QDateTime& when)
+{
+    const QDate d = when.date();
+    const QTime t = when.time();
+    return QString::asprintf("log/%04d%02d%02d/Brinewell_ppp_patch_log_%04d%02d%02d_%02d%02d%02d.txt", d.year(),
+        d.month(), d.day(), d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second());
+}
+
+int FileErrorCause(int err)
+{
+    switch (err) {
+    case 0:
+        return 0;
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return 3; // bad path
+    case EMFILE:
+    case ENFILE:
+        return 4;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+        return 5;
+    case ETXTBSY:
+    case EBUSY:
+        return 11;
+    case ENOSPC:
+    case EDQUOT:
+        return 13;
+    case EIO:
+        return 10;
+    default:
+        return 1;
+    }
+}
+
+CPatchLog::CPatchLog(BoxAppend appendToBox)
+    : m_appendToBox(std::move(appendToBox))
+{
+}
+
+CPatchLog::~CPatchLog() { CloseLogFile(); }
+
+QString CPatchLog::OpenLogFile(const QDateTime& when)
+{
+    const QString day = QString::asprintf("log/%04d%02d%02d", when.date().year(), when.date().month(), when.date().day());
+    QDir().mkdir(QStringLiteral("log"));
+    QDir().mkdir(day);
+    const QString path = LogFilePath(when);
+    const QByteArray native = QFile::encodeName(path);
+    // Binary: the entries carry their own CR LF.
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = errno;
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        if (fd >= 0)
+            ::close(fd);
+        return QString::asprintf("Log File(%s) could not be opened, cause = %d\n", native.constData(),
+            FileErrorCause(fd >= 0 ? EIO : err));
+    }
+    m_fileLog = file;
+    return QString();
+}
+
+void CPatchLog::CloseLogFile()
+{
+    if (m_fileLog) {
+        std::fflush(m_fileLog);
+        std::fclose(m_fileLog);
+        m_fileLog = nullptr;
+    }
+}
+
+bool CPatchLog::IsOpen() const
+{
+    return m_fileLog != nullptr;
+}
+
+void CPatchLog::write(const QString& text)
+{
+    if (!m_fileLog)
+        return;
+    // Everything logged lies in U+0000..U+00FF, so Latin-1 gives back the original bytes.
+    const QByteArray bytes = text.toLatin1();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), m_fileLog);
+}
+
+void CPatchLog::WriteLog(const QString& text, int kind)
+{
+    const QString prefix = FormatLogPrefix(kind, QDateTime::currentDateTime());
+    const QString crlf = QStringLiteral("\r\n");
+    m_appendToBox(prefix + text + crlf);
+    write(prefix);
+    write(text);
+    write(crlf);
+    if (m_fileLog)
+        std::fflush(m_fileLog);
+}
+
+void CPatchLog::ShowMessage(const QString& text)
+{
+    WriteLog(text, LOG_INFO);
+    platform::MessageBox(nullptr, text, QString::fromLatin1(kPatchAppTitle), MB_OK | MB_ICONWARNING);
+}
