@@ -786,7 +786,7 @@ DWORD ZipExtractToMemory(ZipHandle* zip, int index, void* buffer, unsigned lengt
 
 DWORD ZipExtractToFile(ZipHandle* zip, int index, const wchar_t* path)
 {
-    if (!zip || !path)
+    if (!zip)
         return ZIP_ERR_ARGUMENT;
     if (zip->kind != 1)
         return ZIP_ERR_HANDLE;

@@ -232,9 +232,11 @@ TEST_F(ZipReaderTest, HandleOfAnotherKindIsRefused)
     EXPECT_EQ(ZipGetEntry(h, 0, &e), ZIP_ERR_HANDLE);
     EXPECT_EQ(ZipExtractToMemory(h, 0, buf, sizeof buf), ZIP_ERR_HANDLE);
     EXPECT_EQ(ZipExtractToFile(h, 0, path("x.bin")), ZIP_ERR_HANDLE);
+    EXPECT_EQ(ZipExtractToFile(h, 0, static_cast<const wchar_t*>(nullptr)), ZIP_ERR_HANDLE);
     EXPECT_EQ(ZipClose(h), ZIP_ERR_HANDLE);
     EXPECT_FALSE(QFile::exists(path("x.bin")));
     h->kind = 1;
+    EXPECT_EQ(ZipExtractToFile(h, 0, static_cast<const wchar_t*>(nullptr)), ZIP_ERR_ARGUMENT);
 
     EXPECT_EQ(ZipGetEntry(nullptr, 0, &e), ZIP_ERR_HANDLE);
     EXPECT_EQ(ZipExtractToMemory(nullptr, 0, buf, sizeof buf), ZIP_ERR_HANDLE);
