@@ -37,6 +37,11 @@ void setTimeZone(const char* tz)
     tzset();
 }
 
+int openDescriptors()
+{
+    return int(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
 bool haveTool(const char* name) { return !QStandardPaths::findExecutable(name).isEmpty(); }
 
 QByteArray readAll(const QString& path)
@@ -114,6 +119,7 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         setTimeZone("UTC");
+        m_descriptors = openDescriptors();
     }
 
     QString path(const QString& name) const { return m_dir.filePath(name); }
@@ -161,10 +167,13 @@ protected:
         for (ZipHandle* h : m_handles)
             if (h)
                 ZipClose(h);
+        // Every descriptor the reader opened, on success or failure, is closed again.
+        EXPECT_EQ(openDescriptors(), m_descriptors);
     }
 
     QTemporaryDir m_dir;
     std::vector<ZipHandle*> m_handles;
+    int m_descriptors = 0;
 };
 
 #define REQUIRE_PYTHON()                                                                                 \
@@ -412,6 +421,10 @@ const NameCase kNames[] = {
     { "a/../b\\..\\c", "c" },
     { "x\\../y/..\\z", "z" },
     { "p/..\\q/../r", "r" },
+    { "a\\..\\../b", "../b" }, // "\..\" is taken before a later "\../"
+    { "a/..\\..\\b", "b" },     // and before an earlier "/..\"
+    { "a\\../../b", "../b" },   // "\../" before a later "/../"
+    { "a/../..\\b", "..\\b" },  // "/../" before a later "/..\"
     { "D:\\..\\..\\y", "y" },
     { "C:/../x", "../x" },
     { "a/../C:x", "x" },
