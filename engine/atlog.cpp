@@ -75,7 +75,7 @@ void CATLog::AddLog(const QString& text, COLORREF colour, int kind)
     entry.replace(QLatin1String("\r\n"), QLatin1String("\n"));
 
     if (!m_repaintTimer.isActive()) {
-        m_richEdit->setUpdatesEnabled(false);
+        setUpdatesEnabled(false);
         m_repaintTimer.start();
     }
 
@@ -91,7 +91,7 @@ void CATLog::AddLog(const QString& text, COLORREF colour, int kind)
 
 void CATLog::Repaint()
 {
-    m_richEdit->setUpdatesEnabled(true);
+    setUpdatesEnabled(true);
     QScrollBar* bar = m_richEdit->verticalScrollBar();
     bar->setValue(bar->value() + m_nPendingScroll * bar->singleStep());
     m_nPendingScroll = 0;

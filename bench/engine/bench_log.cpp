@@ -104,9 +104,10 @@ void BM_Log(benchmark::State& state, Source source, bool shown)
 }
 
 // The window's own share: the entry appended on the GUI thread, no thread crossing.
-void BM_AddLogDirect(benchmark::State& state)
+void BM_AddLogDirect(benchmark::State& state, bool shown)
 {
     CATLog log;
+    log.setVisible(shown);
     const QString line = QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX");
     for (auto _ : state) {
         for (int i = 0; i < kLines; ++i)
@@ -117,7 +118,8 @@ void BM_AddLogDirect(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kLines);
 }
-BENCHMARK(BM_AddLogDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddLogDirect, hidden, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AddLogDirect, shown, true)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_Log, engine_thread_hidden, Source::EngineThread, false)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Log, engine_thread_shown, Source::EngineThread, true)->UseManualTime()->Unit(benchmark::kMillisecond);
