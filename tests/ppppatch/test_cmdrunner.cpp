@@ -1,0 +1,159 @@
+#include "ppppatch/cmdrunner.h"
+#include "ppppatch/patchlog.h"
+
+#include "tests/ppppatch/adbterminal.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+// A child that prints what a case needs; the runner splits its line at blanks, so the
+// arguments carry no blanks.
+const char kEmitScript[] = R"(import sys, time
+mode = sys.argv[1]
+out = sys.stdout.buffer
+if mode == "count":
+    out.write(b"a" * int(sys.argv[2]))
+elif mode == "zero":
+    out.write(b"ab\0cd")
+elif mode == "high":
+    out.write(bytes(range(0x80, 0x100)))
+elif mode == "crlf":
+    out.write(b"3\r\n")
+elif mode == "mixed":
+    out.write(b"out1\n"); out.flush()
+    sys.stderr.buffer.write(b"err1\n"); sys.stderr.flush()
+    out.write(b"out2\n")
+elif mode == "stdin":
+    out.write(b"eof" if sys.stdin.buffer.read() == b"" else b"data")
+out.flush()
+)";
+
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!terminal.available())
+            GTEST_SKIP() << "adb stand-in missing in " << AdbStandinDir().toStdString();
+        WriteAll(emitPath(), kEmitScript);
+    }
+    QString emitPath() const { return terminal.cwd() + QStringLiteral("/emit.py"); }
+    QString emitLine(const QString& args) const { return QStringLiteral("/usr/bin/python3 ") + emitPath() + QLatin1Char(' ') + args; }
+    QStringList rspTexts() const
+    {
+        QStringList texts;
+        for (const QString& e : box.entries()) {
+            if (e.startsWith(QLatin1String("RSP [")))
+                texts << e.mid(e.indexOf(QLatin1Char('>')) + 1).chopped(2);
+        }
+        return texts;
+    }
+
+    AdbTerminal terminal;
+    RecordingBox box;
+    CPatchLog log { [this](const QString& t) { box.append(t); } };
+};
+
+struct OutputCase {
+    const char* name;
+    const char* args;
+    QString output;
+    int rspEntries;
+};
+
+QString latin1Range(int from, int to)
+{
+    QString s;
+    for (int c = from; c <= to; ++c)
+        s += QChar(c);
+    return s;
+}
+
+class RunnerOutput : public Runner, public ::testing::WithParamInterface<OutputCase> { };
+
+TEST_P(RunnerOutput, CapturedChunkedAndLogged)
+{
+    const OutputCase& c = GetParam();
+    QString output = QStringLiteral("stale");
+    ASSERT_TRUE(RunAdbCommand(log, emitLine(QString::fromLatin1(c.args)), output, FALSE));
+    EXPECT_EQ(output, c.output);
+    const QStringList rsp = rspTexts();
+    ASSERT_EQ(rsp.size(), c.rspEntries);
+    EXPECT_EQ(rsp.join(QString()), c.output);
+    EXPECT_EQ(CommandLines(box.entries()), QStringList { emitLine(QString::fromLatin1(c.args)) });
+    EXPECT_TRUE(box.entries().first().startsWith(QLatin1String("CMD [")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerOutput,
+    ::testing::Values(OutputCase { "silent", "count 0", QString(), 1 },
+        OutputCase { "oneChunk", "count 10239", QString(10239, QLatin1Char('a')), 1 },
+        OutputCase { "twoChunks", "count 10240", QString(10240, QLatin1Char('a')), 2 },
+        OutputCase { "beyondPipeBuffer", "count 300000", QString(300000, QLatin1Char('a')), 30 },
+        OutputCase { "zeroEndsChunk", "zero", QStringLiteral("ab"), 1 },
+        OutputCase { "highBytes", "high", latin1Range(0x80, 0xFF), 1 },
+        OutputCase { "crlfKept", "crlf", QStringLiteral("3\r\n"), 1 },
+        OutputCase { "stderrMerged", "mixed", QStringLiteral("out1\nerr1\nout2\n"), 1 },
+        OutputCase { "stdinIsNull", "stdin", QStringLiteral("eof"), 1 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Runner, HighBytesReachTheLogFileUnchanged)
+{
+    const QDateTime opened = QDateTime::currentDateTime();
+    ASSERT_EQ(log.OpenLogFile(opened), QString());
+    QString output;
+    ASSERT_TRUE(RunAdbCommand(log, emitLine(QStringLiteral("high")), output, FALSE));
+    QByteArray bytes;
+    for (int c = 0x80; c <= 0xFF; ++c)
+        bytes.append(static_cast<char>(c));
+    EXPECT_TRUE(ReadAll(LogFilePath(opened)).contains(">" + bytes + "\r\n"));
+}
+
+TEST_F(Runner, NoReadLogsOnlyTheCommand)
+{
+    QString output = QStringLiteral("stale");
+    ASSERT_TRUE(RunAdbCommand(log, QStringLiteral("adb root"), output, TRUE));
+    EXPECT_EQ(output, QString());
+    EXPECT_EQ(box.entries().size(), 1);
+    ASSERT_EQ(terminal.trace().size(), 1u);
+    EXPECT_EQ(terminal.trace()[0], QStringList { QStringLiteral("root") });
+}
+
+// No shell on the PC: the pipe sign and the escaped blank reach adb as words of their own.
+TEST_F(Runner, LineSplitAtBlanksWithoutShell)
+{
+    terminal.setScript("pppd defaultroute ipcp-max-failure 100\n");
+    QString output;
+    ASSERT_TRUE(RunAdbCommand(log,
+        QStringLiteral("adb shell cat /etc/ppp/call-pppd | grep -c ipcp-max-failure\\ 100"), output, FALSE));
+    EXPECT_EQ(output, QStringLiteral("1\n"));
+    ASSERT_EQ(terminal.trace().size(), 1u);
+    EXPECT_EQ(terminal.trace()[0],
+        (QStringList { "shell", "cat", "/etc/ppp/call-pppd", "|", "grep", "-c", "ipcp-max-failure\\", "100" }));
+}
+
+TEST_F(Runner, MissingProgramFailsAfterTheCommandEntry)
+{
+    terminal.hideAdb();
+    QString output = QStringLiteral("untouched");
+    EXPECT_FALSE(RunAdbCommand(log, QStringLiteral("adb devices"), output, FALSE));
+    EXPECT_EQ(output, QStringLiteral("untouched"));
+    ASSERT_EQ(box.entries().size(), 1);
+    EXPECT_EQ(CommandLines(box.entries()), QStringList { QStringLiteral("adb devices") });
+}
+
+TEST_F(Runner, SilentChildStoppedAtTheTimeLimit)
+{
+    terminal.setSlow("devices:30");
+    QString output;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(RunAdbCommand(log, QStringLiteral("adb devices"), output, FALSE, 500));
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_GE(clock.elapsed(), 500);
+    const QStringList entries = box.entries();
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(rspTexts(), QStringList { QString() });
+    EXPECT_TRUE(entries[2].endsWith(QLatin1String(" >\r\nNo answer within 500 ms, command stopped\r\n")));
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+#include "ppppatch/patchlog.h"
+
+#include "tests/ppppatch/adbterminal.h"
+
+#include <QRegularExpression>
+#include <cerrno>
+
+namespace {
+
+const QDateTime kWhen(QDate(2021, 3, 3), QTime(14, 7, 9));
+
+struct PrefixCase {
+    int kind;
+    const char* expected;
+};
+
+class LogPrefix : public ::testing::TestWithParam<PrefixCase> { };
+
+TEST_P(LogPrefix, FormatsKindAndTime)
+{
+    EXPECT_EQ(FormatLogPrefix(GetParam().kind, kWhen), QString::fromLatin1(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LogPrefix,
+    ::testing::Values(PrefixCase { LOG_CMD, "CMD [2021/03/03 14:07:09] >" },
+        PrefixCase { LOG_RSP, "RSP [2021/03/03 14:07:09] >" },
+        PrefixCase { LOG_INFO, "INFO[2021/03/03 14:07:09] >\r\n" },
+        PrefixCase { 3, "INFO[2021/03/03 14:07:09] >\r\n" }, PrefixCase { -1, "INFO[2021/03/03 14:07:09] >\r\n" }));
+
+TEST(LogFile, PathCarriesDateAndTimeOfTheWindowStart)
+{
+    EXPECT_EQ(LogFilePath(kWhen), QStringLiteral("log/20210303/Brinewell_ppp_patch_log_20210303_140709.txt"));
+    EXPECT_EQ(LogFilePath(QDateTime(QDate(1999, 12, 31), QTime(0, 0, 0))),
+        QStringLiteral("log/19991231/Brinewell_ppp_patch_log_19991231_000000.txt"));
+}
+
+TEST(LogFile, CauseNumbersOfOpenFailures)
+{
+    const std::pair<int, int> cases[] = { { ENOENT, 3 }, { ENOTDIR, 3 }, { EACCES, 5 }, { EROFS, 5 }, { EMFILE, 4 },
+        { ENOSPC, 13 }, { EINVAL, 1 } };
+    for (auto [err, cause] : cases)
+        EXPECT_EQ(FileErrorCause(err), cause) << err;
+}
+
+// The file is read while it is still open: every entry must be flushed and equal, byte for
+// byte, to what went into the box.
+TEST(LogFile, HoldsExactlyTheBoxContentAfterEveryEntry)
+{
+    AdbTerminal folder; // for its own current folder
+    RecordingBox box;
+    CPatchLog log([&](const QString& t) { box.append(t); });
+    const QDateTime opened = QDateTime::currentDateTime();
+    ASSERT_EQ(log.OpenLogFile(opened), QString());
+    const QString path = LogFilePath(opened);
+    ASSERT_TRUE(QFile::exists(path));
+
+    QString high;
+    for (int c = 0x80; c <= 0xFF; ++c)
+        high += QChar(c);
+    const std::pair<QString, int> entries[] = {
+        { QStringLiteral("brinewell-ppp-patch v0.1 Start"), LOG_INFO },
+        { QStringLiteral("adb devices"), LOG_CMD },
+        { QStringLiteral("3\r\n"), LOG_RSP },
+        { high, LOG_RSP },
+        { QString(), LOG_RSP },
+    };
+    for (const auto& [text, kind] : entries) {
+        log.WriteLog(text, kind);
+        EXPECT_EQ(ReadAll(path), box.text().toLatin1());
+    }
+    const QStringList recorded = box.entries();
+    ASSERT_EQ(recorded.size(), 5);
+    const QRegularExpression stamp(QStringLiteral("^(CMD |RSP |INFO)\\[\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\] >"));
+    for (const QString& e : recorded) {
+        EXPECT_TRUE(stamp.match(e).hasMatch()) << e.toStdString();
+        EXPECT_TRUE(e.endsWith(QLatin1String("\r\n")));
+    }
+    EXPECT_TRUE(recorded[0].endsWith(QLatin1String("] >\r\nbrinewell-ppp-patch v0.1 Start\r\n")));
+    EXPECT_TRUE(recorded[1].endsWith(QLatin1String("] >adb devices\r\n")));
+    EXPECT_TRUE(recorded[2].endsWith(QLatin1String("] >3\r\n\r\n"))); // the count's CR LF, then an empty line
+    EXPECT_TRUE(ReadAll(path).contains(high.toLatin1()));
+
+    log.CloseLogFile();
+    log.WriteLog(QStringLiteral("after close"), LOG_INFO);
+    EXPECT_EQ(box.entries().size(), 6);
+    EXPECT_FALSE(ReadAll(path).contains("after close"));
+}
+
+TEST(LogFile, ReopenedInTheSameSecondStartsEmpty)
+{
+    AdbTerminal folder;
+    RecordingBox box;
+    {
+        CPatchLog first([&](const QString& t) { box.append(t); });
+        ASSERT_EQ(first.OpenLogFile(kWhen), QString());
+        first.WriteLog(QStringLiteral("first window"), LOG_INFO);
+    }
+    CPatchLog second([&](const QString& t) { box.append(t); });
+    ASSERT_EQ(second.OpenLogFile(kWhen), QString());
+    EXPECT_EQ(ReadAll(LogFilePath(kWhen)), QByteArray());
+}
+
+TEST(LogFile, OpenFailureNamesPathAndCause)
+{
+    AdbTerminal folder;
+    WriteAll(QStringLiteral("log"), "a file where the folder should be");
+    RecordingBox box;
+    CPatchLog log([&](const QString& t) { box.append(t); });
+    EXPECT_EQ(log.OpenLogFile(kWhen),
+        QStringLiteral("Log File(log/20210303/Brinewell_ppp_patch_log_20210303_140709.txt) could not be opened, cause = 3\n"));
+    EXPECT_FALSE(log.IsOpen());
+    log.WriteLog(QStringLiteral("window only"), LOG_INFO);
+    EXPECT_EQ(box.entries().size(), 1);
+}
+
+TEST(LogFile, ShowMessageLogsBeforeTheBox)
+{
+    RecordingBox box;
+    CPatchLog log([&](const QString& t) { box.append(t); });
+    QStringList boxAtShow;
+    platform::SetMessageBoxHook([&](const QString& text, const QString& caption, UINT type) {
+        boxAtShow = box.entries();
+        EXPECT_EQ(text, QStringLiteral("Please wait for booting complete"));
+        EXPECT_EQ(caption, QStringLiteral("brinewell-ppp-patch"));
+        EXPECT_EQ(type, MB_OK | MB_ICONWARNING);
+        return IDOK;
+    });
+    log.ShowMessage(QStringLiteral("Please wait for booting complete"));
+    platform::SetMessageBoxHook({});
+    ASSERT_EQ(boxAtShow.size(), 1);
+    EXPECT_TRUE(boxAtShow[0].startsWith(QLatin1String("INFO[")));
+    EXPECT_TRUE(boxAtShow[0].endsWith(QLatin1String(" >\r\nPlease wait for booting complete\r\n")));
+}
+
+} // namespace
