@@ -75,14 +75,19 @@ QByteArray noise(int size, quint32 seed)
     return b;
 }
 
+// A field that lies outside the archive reads as zero.
 quint32 le32(const QByteArray& b, qsizetype at)
 {
+    if (at < 0 || at + 4 > b.size())
+        return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(b.constData() + at);
     return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
 }
 
 quint16 le16(const QByteArray& b, qsizetype at)
 {
+    if (at < 0 || at + 2 > b.size())
+        return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(b.constData() + at);
     return quint16(p[0] | p[1] << 8);
 }
