@@ -8,9 +8,12 @@
 
 CUpgradeProc::CUpgradeProc()
 {
+    // finished is emitted while the thread is still winding down; let it end first.
     connect(this, &QThread::finished, this, [this] {
-        if (m_bAutoDelete)
+        if (m_bAutoDelete) {
+            wait();
             deleteLater();
+        }
     });
 }
 
