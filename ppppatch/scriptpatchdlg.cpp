@@ -175,7 +175,8 @@ bool CScriptPatchDlg::OnInitDialog()
         return true;
     m_started = true;
     setWindowIcon(m_hIcon);
-    setGeometry(0, 0, 350, 170);
+    resize(350, 170);
+    move(0, 0);
     raise();
 
     m_sequence->Start();

@@ -1,0 +1,212 @@
+#include "ppppatch/scriptpatchdlg.h"
+
+#include "tests/ppppatch/adbterminal.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+const QByteArray kScript = "/system/bin/pppd /dev/ttyACM0 115200 noauth defaultroute usepeerdns\n";
+constexpr int kRunTimeoutMs = 60000;
+
+class PatchWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!terminal.available())
+            GTEST_SKIP() << "adb stand-in missing in " << AdbStandinDir().toStdString();
+        terminal.setScript(kScript);
+    }
+
+    // The box shows each CR LF of the file as one line break.
+    QString fileAsShown() const
+    {
+        const QStringList days = QDir(QStringLiteral("log")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (days.size() != 1)
+            return QStringLiteral("<no log folder>");
+        const QDir day(QStringLiteral("log/") + days.first());
+        const QStringList files = day.entryList(QDir::Files);
+        if (files.size() != 1)
+            return QStringLiteral("<no single log file>");
+        return QString::fromLatin1(ReadAll(day.filePath(files.first()))).replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    }
+    QString shown() const { return dlg->logBox()->toPlainText(); }
+    int commandCount() const { return shown().count(QLatin1String("CMD [")); }
+
+    AdbTerminal terminal;
+    BoxRecorder boxes;
+    std::unique_ptr<CScriptPatchDlg> dlg = std::make_unique<CScriptPatchDlg>();
+};
+
+TEST_F(PatchWindow, OpensSmallAtTheTopLeftWithTheStartEntry)
+{
+    ASSERT_TRUE(dlg->OnInitDialog());
+    dlg->show();
+    EXPECT_EQ(dlg->windowTitle(), QStringLiteral("brinewell-ppp-patch v0.1"));
+    EXPECT_EQ(dlg->size(), QSize(350, 170));
+    EXPECT_EQ(dlg->frameGeometry().topLeft(), QPoint(0, 0));
+    EXPECT_TRUE(dlg->patchStartButton()->isEnabled());
+    EXPECT_EQ(dlg->patchStartButton()->geometry(), QRect(27, 71, 235, 40));
+    // The log box keeps its place from the template and reaches below the window's edge.
+    EXPECT_EQ(dlg->logBox()->geometry(), QRect(0, 126, 616, 354));
+    EXPECT_TRUE(dlg->logBox()->isReadOnly());
+    for (CStaticColChange* value : dlg->m_staticValue)
+        EXPECT_TRUE(value->isHidden());
+    EXPECT_TRUE(shown().startsWith(QLatin1String("INFO[")));
+    EXPECT_TRUE(shown().endsWith(QLatin1String(" >\nbrinewell-ppp-patch v0.1 Start\n")));
+    EXPECT_EQ(fileAsShown(), shown());
+    EXPECT_TRUE(boxes.boxes().empty());
+}
+
+TEST_F(PatchWindow, PatchStartRunsTheStepsAndEnablesTheButtonAgain)
+{
+    dlg->OnInitDialog();
+    dlg->show();
+    QTest::mouseClick(dlg->patchStartButton(), Qt::LeftButton);
+    EXPECT_FALSE(dlg->patchStartButton()->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->patchStartButton()->isEnabled(); }, kRunTimeoutMs));
+
+    EXPECT_EQ(boxes.texts(), QStringList { "== PATCH COMPLETE ==\r\n\r\nPatch has been applied" });
+    EXPECT_EQ(commandCount(), 9);
+    EXPECT_EQ(terminal.script(), QByteArray(kScript).replace("defaultroute", "defaultroute ipcp-max-failure 100"));
+    EXPECT_EQ(fileAsShown(), shown()); // the file is still open here
+
+    dlg->close();
+    EXPECT_TRUE(shown().endsWith(QLatin1String(" >\nbrinewell-ppp-patch v0.1 End\n")));
+    EXPECT_EQ(fileAsShown(), shown());
+}
+
+TEST_F(PatchWindow, CloseDuringAStepWaitsForItAndEndsTheLog)
+{
+    terminal.setSlow("devices:1.5");
+    dlg->OnInitDialog();
+    dlg->show();
+    QTest::mouseClick(dlg->patchStartButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown().contains(QLatin1String(">adb devices\n")); }, kRunTimeoutMs));
+
+    QElapsedTimer clock;
+    clock.start();
+    dlg->close();
+    EXPECT_GE(clock.elapsed(), 500); // the step's command was still running
+    EXPECT_TRUE(dlg->sequence().HasEnded());
+    EXPECT_FALSE(dlg->isVisible());
+
+    // Step 1 passed and signalled step 2, which no longer runs.
+    EXPECT_EQ(commandCount(), 1);
+    EXPECT_TRUE(shown().contains(QLatin1String("RSP [")));
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_TRUE(shown().endsWith(QLatin1String(" >\nbrinewell-ppp-patch v0.1 End\n")));
+    EXPECT_EQ(fileAsShown(), shown());
+}
+
+TEST_F(PatchWindow, CloseWhileIdleFramesTheLogWithStartAndEnd)
+{
+    dlg->OnInitDialog();
+    dlg->show();
+    dlg->close();
+    EXPECT_TRUE(dlg->sequence().HasEnded());
+    const QStringList lines = shown().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines[1], QStringLiteral("brinewell-ppp-patch v0.1 Start"));
+    EXPECT_EQ(lines[3], QStringLiteral("brinewell-ppp-patch v0.1 End"));
+    EXPECT_EQ(fileAsShown(), shown());
+}
+
+TEST_F(PatchWindow, EnterAndEscDoNothing)
+{
+    dlg->OnInitDialog();
+    dlg->show();
+    for (Qt::Key key : { Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter }) {
+        QTest::keyClick(dlg.get(), key);
+        QTest::keyClick(dlg->patchStartButton(), key);
+    }
+    QApplication::processEvents();
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_TRUE(dlg->patchStartButton()->isEnabled());
+    EXPECT_EQ(commandCount(), 0);
+    EXPECT_TRUE(terminal.trace().empty());
+}
+
+TEST_F(PatchWindow, LogFileThatCannotBeOpenedIsReportedFirst)
+{
+    WriteAll(QStringLiteral("log"), "not a folder");
+    dlg->OnInitDialog();
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    const QString failure = boxes.texts().first();
+    EXPECT_TRUE(failure.startsWith(QLatin1String("Log File(log/")));
+    EXPECT_TRUE(failure.endsWith(QLatin1String(") could not be opened, cause = 3\n")));
+    EXPECT_EQ(boxes.boxes().front().caption, QStringLiteral("brinewell-ppp-patch"));
+    const QStringList lines = shown().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines[1] + QLatin1Char('\n'), failure);
+    EXPECT_EQ(lines[3], QStringLiteral("brinewell-ppp-patch v0.1 Start"));
+}
+
+QMessageBox* shownBox()
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box && box->objectName() == QLatin1String(platform::kMessageBoxObjectName) && box->isVisible())
+            return box;
+    }
+    return nullptr;
+}
+
+// A real box from the sequence thread: the window's thread keeps running while it is open,
+// and a close meanwhile waits for the box to be answered.
+TEST_F(PatchWindow, SequenceBoxLeavesTheWindowRunningAndDelaysTheClose)
+{
+    platform::SetMessageBoxHook({});
+    terminal.setFault("nodevice");
+    dlg->OnInitDialog();
+    dlg->show();
+    QTest::mouseClick(dlg->patchStartButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([] { return shownBox() != nullptr; }, kRunTimeoutMs));
+    QMessageBox* box = shownBox();
+    EXPECT_TRUE(box->text().startsWith(QLatin1String("Adb Connection has been failed.. Please confirm")));
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("brinewell-ppp-patch"));
+    EXPECT_FALSE(dlg->patchStartButton()->isEnabled());
+
+    bool answered = false;
+    QTimer::singleShot(200, [&] {
+        if (QMessageBox* open = shownBox()) {
+            open->button(QMessageBox::Ok)->click();
+            answered = true;
+        }
+    });
+    dlg->close();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(dlg->sequence().HasEnded());
+    EXPECT_TRUE(shown().endsWith(QLatin1String(" >\nbrinewell-ppp-patch v0.1 End\n")));
+    EXPECT_EQ(fileAsShown(), shown());
+}
+
+TEST_F(PatchWindow, AboutItemOpensTheAboutBox)
+{
+    dlg->OnInitDialog();
+    dlg->show();
+    QAction* about = nullptr;
+    for (QAction* a : dlg->actions()) {
+        if (a->text() == QStringLiteral("brinewell-ppp-patch info(&A)..."))
+            about = a;
+    }
+    ASSERT_NE(about, nullptr);
+    QString seenTitle;
+    QTimer::singleShot(0, [&] {
+        if (auto* box = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget())) {
+            seenTitle = box->windowTitle();
+            box->accept();
+        }
+    });
+    about->trigger();
+    EXPECT_EQ(seenTitle, QStringLiteral("brinewell-ppp-patch info"));
+}
+
+} // namespace
