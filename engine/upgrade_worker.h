@@ -61,6 +61,10 @@ public:
     void InitVariables();
     void CreateLogWindow();
 
+    // Takes the port setup dialog's choice; called on the upgrader window's thread while
+    // no start is in progress. Waits for the engine thread to log the choice.
+    void SelectPort(const QString& port, const int* baud, bool hwFlow);
+
     // The port name as log lines show it: without a device-path prefix.
     static QString DisplayPortName(const QString& port);
     // Logs "<name> timer set\n" / "<name> timer kill\n" and sets or kills the timer.
