@@ -1,4 +1,5 @@
 #include "engine/frame_protocol.h"
+#include "tests/support/recording_log.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -9,27 +10,6 @@
 #include <vector>
 
 namespace {
-
-struct LogLine {
-    std::string text;  // UTF-8
-    COLORREF colour;
-    int kind;
-    bool operator==(const LogLine&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const LogLine& l)
-{
-    return os << '"' << l.text << "\" colour " << l.colour << " kind " << l.kind;
-}
-
-class RecordingSink : public LogSink {
-public:
-    std::vector<LogLine> lines;
-    void Log(const QString& text, COLORREF colour, int kind) override
-    {
-        lines.push_back({ text.toStdString(), colour, kind });
-    }
-};
 
 LogLine rx(std::string t)
 {
