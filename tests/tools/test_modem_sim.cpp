@@ -44,7 +44,7 @@ public:
     }
     bool setRate(int rate)
     {
-        termios tio{};
+        termios tio {};
         if (::tcgetattr(m_fd, &tio) != 0)
             return false;
         ::cfmakeraw(&tio);
@@ -62,7 +62,7 @@ public:
             if (n > 0) {
                 off += std::size_t(n);
             } else if (n < 0 && errno == EAGAIN) {
-                pollfd p{m_fd, POLLOUT, 0};
+                pollfd p { m_fd, POLLOUT, 0 };
                 ::poll(&p, 1, 100);
             } else {
                 ADD_FAILURE() << "write: " << std::strerror(errno);
@@ -76,8 +76,7 @@ public:
     std::string readUntil(const std::string& needle, std::chrono::milliseconds timeout = kWait)
     {
         auto deadline = Clock::now() + timeout;
-        while (m_text.find(needle) == std::string::npos && fill(deadline)) {
-        }
+        while (m_text.find(needle) == std::string::npos && fill(deadline)) { }
         auto at = m_text.find(needle);
         std::string got = at == std::string::npos ? m_text : m_text.substr(0, at + needle.size());
         m_text.erase(0, got.size());
@@ -103,8 +102,7 @@ public:
     bool waitHangup(std::chrono::milliseconds timeout = kWait)
     {
         auto deadline = Clock::now() + timeout;
-        while (!m_hungUp && fill(deadline)) {
-        }
+        while (!m_hungUp && fill(deadline)) { }
         return m_hungUp;
     }
 
@@ -112,8 +110,7 @@ public:
     bool quietFor(std::chrono::milliseconds time)
     {
         auto deadline = Clock::now() + time;
-        while (fill(deadline)) {
-        }
+        while (fill(deadline)) { }
         return m_text.empty() && m_reader.pending() == 0;
     }
 
@@ -125,7 +122,7 @@ private:
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return false;
-        pollfd p{m_fd, POLLIN, 0};
+        pollfd p { m_fd, POLLIN, 0 };
         if (::poll(&p, 1, int(left)) <= 0)
             return false;
         char buf[4096];
@@ -145,10 +142,7 @@ private:
     bool m_hungUp = false;
 };
 
-std::vector<std::uint8_t> bytes(const QByteArray& a)
-{
-    return std::vector<std::uint8_t>(a.begin(), a.end());
-}
+std::vector<std::uint8_t> bytes(const QByteArray& a) { return std::vector<std::uint8_t>(a.begin(), a.end()); }
 
 std::vector<std::uint8_t> setupBody(std::uint8_t mode, std::uint64_t size)
 {
@@ -175,9 +169,9 @@ std::vector<std::uint8_t> finishFrame()
 {
     std::vector<std::uint8_t> b(50, 0);
     std::memcpy(&b[0], "WQ3850_TYPE_HLV_", 16);
-    writeDateRecord({2026, 12, 15, 19, 0, 1}, &b[16]);
+    writeDateRecord({ 2026, 12, 15, 19, 0, 1 }, &b[16]);
     std::memcpy(&b[23], "RBH_MQV_01.02", 13);
-    writeDateRecord({2016, 3, 18, 11, 22, 33}, &b[39]);
+    writeDateRecord({ 2016, 3, 18, 11, 22, 33 }, &b[39]);
     putU32(&b[46], crc32Of(b.data(), 46));
     return encodeFrame('F', code::REQ, 0, b);
 }
@@ -236,10 +230,11 @@ TEST(SimFrame, SetupRequestHasTheWireLayout)
 {
     auto f = encodeFrame('S', code::REQ, 0, setupBody(0, 1 << 20));
     ASSERT_EQ(f.size(), 37u);
-    const std::uint8_t head[] = {0x96, 0x96, 0x82, 0x53, 0xB0, 0x00, 0x00, 0x11, 0, 0, 0, 0x11, 0, 0, 0};
+    const std::uint8_t head[] = { 0x96, 0x96, 0x82, 0x53, 0xB0, 0x00, 0x00, 0x11, 0, 0, 0, 0x11, 0, 0, 0 };
     EXPECT_TRUE(std::equal(std::begin(head), std::end(head), f.begin()));
     EXPECT_EQ(readU32(&f[15]), std::uint32_t(::crc32(0, &f[2], 13)));
-    const std::uint8_t body[] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const std::uint8_t body[]
+        = { 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00 };
     EXPECT_TRUE(std::equal(std::begin(body), std::end(body), f.begin() + 19));
     EXPECT_EQ(readU32(&f[32]), std::uint32_t(::crc32(0, &f[19], 13)));
     EXPECT_EQ(f.back(), 0x83);
@@ -247,24 +242,24 @@ TEST(SimFrame, SetupRequestHasTheWireLayout)
 
 TEST(SimFrame, DatesPackAndUnpack)
 {
-    const std::uint8_t packed[] = {0xE8, 0xC7, 0x3C, 0xE5, 0xB5};
-    const DateTime d{2024, 3, 15, 10, 30, 45};
+    const std::uint8_t packed[] = { 0xE8, 0xC7, 0x3C, 0xE5, 0xB5 };
+    const DateTime d { 2024, 3, 15, 10, 30, 45 };
     EXPECT_EQ(unpackDate(packed), d);
     auto p = packDate(d);
     EXPECT_TRUE(std::equal(p.begin(), p.end(), std::begin(packed)));
     std::uint8_t rec[7];
     writeDateRecord(d, rec);
-    const std::uint8_t want[] = {0xE8, 0x07, 0x03, 0x0F, 0x0A, 0x1E, 0x2D};
+    const std::uint8_t want[] = { 0xE8, 0x07, 0x03, 0x0F, 0x0A, 0x1E, 0x2D };
     EXPECT_TRUE(std::equal(std::begin(rec), std::end(rec), std::begin(want)));
     EXPECT_EQ(readDateRecord(rec), d);
 }
 
 TEST(SimFrame, ReaderSkipsNoiseJoinsPiecesAndFlagsBrokenHeaders)
 {
-    auto good = encodeFrame('w', code::OK, 7, {1, 2, 3});
+    auto good = encodeFrame('w', code::OK, 7, { 1, 2, 3 });
     auto bad = encodeFrame('w', code::OK, 8, {});
     bad[16] ^= 1;
-    std::vector<std::uint8_t> stream = {0x96, 0x00, 0x96};
+    std::vector<std::uint8_t> stream = { 0x96, 0x00, 0x96 };
     stream.insert(stream.end(), bad.begin(), bad.end());
     stream.insert(stream.end(), good.begin(), good.end());
     FrameReader r;
@@ -278,7 +273,7 @@ TEST(SimFrame, ReaderSkipsNoiseJoinsPiecesAndFlagsBrokenHeaders)
     EXPECT_TRUE(second->headerCrcOk);
     EXPECT_TRUE(second->etxOk);
     EXPECT_EQ(second->seg, 7);
-    EXPECT_EQ(second->payload, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(second->payload, (std::vector<std::uint8_t> { 1, 2, 3 }));
     EXPECT_FALSE(r.next());
 }
 
@@ -291,7 +286,7 @@ struct AtCase {
     std::string answer;
 };
 
-class AtAnswers : public ModemSimTest, public ::testing::WithParamInterface<AtCase> {};
+class AtAnswers : public ModemSimTest, public ::testing::WithParamInterface<AtCase> { };
 
 TEST_P(AtAnswers, AnswerAsTheEngineExpects)
 {
@@ -306,20 +301,20 @@ TEST_P(AtAnswers, AnswerAsTheEngineExpects)
     EXPECT_EQ(port.readUntil(c.answer.empty() ? "\n" : last), c.answer);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ModemSim, AtAnswers,
-    ::testing::Values(
-        AtCase{"Cext", nullptr, "AT+CEXT=1\r", "OK\r\n"}, AtCase{"At", nullptr, "AT\r", "OK\r\n"},
-        AtCase{"Hwver", nullptr, "at+hwver\r", "+HWVER: SC0A1234567 V12.3.45\r\nOK\r\n"},
-        AtCase{"HwverConfigured", [](Options& o) { o.hwver = "SCNB1234567 V2.0.1"; }, "at+hwver\r",
-               "+HWVER: SCNB1234567 V2.0.1\r\nOK\r\n"},
-        AtCase{"Ggmr", nullptr, "at+ggmr\r", "WQ-3850_V1.2.0 Mar 17 2016 10:20:30\r\nOK\r\n"},
-        AtCase{"GgmrTwoLines", [](Options& o) { o.ggmr = "WQ-3850_V9.8.7 Jan 2 2020 01:02:03\nQZ extra"; },
-               "at+ggmr\r", "WQ-3850_V9.8.7 Jan 2 2020 01:02:03\r\nQZ extra\r\nOK\r\n"},
-        AtCase{"Emergency", [](Options& o) { o.emergency = true; }, "at+ggmr\r", "EMERGENCY\r\nOK\r\n"},
-        AtCase{"UnknownCommand", nullptr, "AT+FOO\r", "ERROR\r\n"},
-        AtCase{"UpgradeOutsideDownloadMode", nullptr, "AT+UPGRADE\r", "ERROR\r\n"},
-        AtCase{"ErrorFault", [](Options& o) { o.faults.errorCommands = {1}; }, "at+hwver\r", "ERROR\r\n"}),
+INSTANTIATE_TEST_SUITE_P(ModemSim, AtAnswers,
+    ::testing::Values(AtCase { "Cext", nullptr, "AT+CEXT=1\r", "OK\r\n" },
+        AtCase { "At", nullptr, "AT\r", "OK\r\n" },
+        AtCase { "Hwver", nullptr, "at+hwver\r", "+HWVER: SC0A1234567 V12.3.45\r\nOK\r\n" },
+        AtCase { "HwverConfigured", [](Options& o) { o.hwver = "SCNB1234567 V2.0.1"; }, "at+hwver\r",
+            "+HWVER: SCNB1234567 V2.0.1\r\nOK\r\n" },
+        AtCase { "Ggmr", nullptr, "at+ggmr\r", "WQ-3850_V1.2.0 Mar 17 2016 10:20:30\r\nOK\r\n" },
+        AtCase { "GgmrTwoLines", [](Options& o) { o.ggmr = "WQ-3850_V9.8.7 Jan 2 2020 01:02:03\nQZ extra"; },
+            "at+ggmr\r", "WQ-3850_V9.8.7 Jan 2 2020 01:02:03\r\nQZ extra\r\nOK\r\n" },
+        AtCase { "Emergency", [](Options& o) { o.emergency = true; }, "at+ggmr\r", "EMERGENCY\r\nOK\r\n" },
+        AtCase { "UnknownCommand", nullptr, "AT+FOO\r", "ERROR\r\n" },
+        AtCase { "UpgradeOutsideDownloadMode", nullptr, "AT+UPGRADE\r", "ERROR\r\n" },
+        AtCase {
+            "ErrorFault", [](Options& o) { o.faults.errorCommands = { 1 }; }, "at+hwver\r", "ERROR\r\n" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RateCase {
@@ -329,7 +324,7 @@ struct RateCase {
     bool answers;
 };
 
-class LineRate : public ModemSimTest, public ::testing::WithParamInterface<RateCase> {};
+class LineRate : public ModemSimTest, public ::testing::WithParamInterface<RateCase> { };
 
 TEST_P(LineRate, AnswersOnlyAtTheModemsRate)
 {
@@ -349,27 +344,26 @@ TEST_P(LineRate, AnswersOnlyAtTheModemsRate)
         ASSERT_TRUE(port.setRate(other));
         port.write("AT+CEXT=1\r");
         EXPECT_EQ(port.readUntil("OK\r\n"), "OK\r\n");
-        EXPECT_EQ(m_sim->status().commandLog, std::vector<std::string>{"AT+CEXT=1"});
+        EXPECT_EQ(m_sim->status().commandLog, std::vector<std::string> { "AT+CEXT=1" });
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ModemSim, LineRate,
-    ::testing::Values(RateCase{"DefaultAt115200", nullptr, 115200, true},
-                      RateCase{"DefaultNotAt460800", nullptr, 460800, false},
-                      RateCase{"ConfiguredAt460800", [](Options& o) { o.baud = 460800; }, 460800, true},
-                      RateCase{"ConfiguredNotAt115200", [](Options& o) { o.baud = 460800; }, 115200, false},
-                      RateCase{"SilentAtFault",
-                               [](Options& o) {
-                                   o.anyBaud = true;
-                                   o.faults.silentAtBaud = {115200};
-                               },
-                               115200, false}),
+INSTANTIATE_TEST_SUITE_P(ModemSim, LineRate,
+    ::testing::Values(RateCase { "DefaultAt115200", nullptr, 115200, true },
+        RateCase { "DefaultNotAt460800", nullptr, 460800, false },
+        RateCase { "ConfiguredAt460800", [](Options& o) { o.baud = 460800; }, 460800, true },
+        RateCase { "ConfiguredNotAt115200", [](Options& o) { o.baud = 460800; }, 115200, false },
+        RateCase { "SilentAtFault",
+            [](Options& o) {
+                o.anyBaud = true;
+                o.faults.silentAtBaud = { 115200 };
+            },
+            115200, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModemSimTest, DroppedCommandGetsNoAnswerTheNextOneDoes)
 {
-    m_opt.faults.dropCommands = {1};
+    m_opt.faults.dropCommands = { 1 };
     startSim();
     Port port;
     ASSERT_TRUE(port.open(m_opt.linkPath, 115200));
@@ -387,7 +381,7 @@ struct RestartCase {
     int gapMs;
 };
 
-class Restart : public ModemSimTest, public ::testing::WithParamInterface<RestartCase> {};
+class Restart : public ModemSimTest, public ::testing::WithParamInterface<RestartCase> { };
 
 TEST_P(Restart, UpappRestartsBehindTheSameLink)
 {
@@ -420,8 +414,9 @@ TEST_P(Restart, UpappRestartsBehindTheSameLink)
     EXPECT_TRUE(m_sim->waitFor([](const Status& s) { return s.mode == Mode::Binary; }, kWait));
 }
 
-INSTANTIATE_TEST_SUITE_P(ModemSim, Restart, ::testing::Values(RestartCase{"NewLinkFirst", 0}, RestartCase{"Gap", 150}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ModemSim, Restart,
+    ::testing::Values(RestartCase { "NewLinkFirst", 0 }, RestartCase { "Gap", 150 }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModemSimTest, WithoutRestartUpappFollowsOnceThePcIsAtTheDownloadRate)
 {
@@ -478,17 +473,18 @@ TEST_F(ModemSimTest, TransferLeavesTheSentImageInTheFlashFile)
     EXPECT_EQ(f->cmd, 'f');
     EXPECT_EQ(f->code, code::OK);
 
+    // After its finish answer the modem boots its new software into the AT dialogue.
+    ASSERT_TRUE(m_sim->waitFor([](const Status& s) { return s.mode == Mode::Normal; }, kWait));
     Status st = m_sim->status();
     EXPECT_EQ(st.finishes, 1);
     EXPECT_EQ(st.setupMode, 0);
-    EXPECT_EQ(st.mode, Mode::Normal);
     EXPECT_EQ(m_sim->flash(), stack);
     std::ifstream file(m_opt.flashPath, std::ios::binary);
-    std::vector<std::uint8_t> onDisk{std::istreambuf_iterator<char>(file), {}};
+    std::vector<std::uint8_t> onDisk { std::istreambuf_iterator<char>(file), {} };
     EXPECT_EQ(onDisk, stack);
     auto fin = m_sim->finishBody();
     ASSERT_EQ(fin.size(), 46u);
-    EXPECT_EQ(readDateRecord(&fin[16]), (DateTime{2026, 12, 15, 19, 0, 1}));
+    EXPECT_EQ(readDateRecord(&fin[16]), (DateTime { 2026, 12, 15, 19, 0, 1 }));
 }
 
 // ---- the modem's own checks and injected faults, one transfer step each ----
@@ -500,12 +496,12 @@ struct FrameCase {
     std::function<std::vector<std::vector<std::uint8_t>>(const std::vector<std::uint8_t>& image)> frames;
     std::uint8_t cmd;
     std::uint8_t code;
-    int seg;  // -1: not checked
+    int seg; // -1: not checked
     bool crcOk;
     int segmentsWritten;
 };
 
-class FrameAnswers : public ModemSimTest, public ::testing::WithParamInterface<FrameCase> {};
+class FrameAnswers : public ModemSimTest, public ::testing::WithParamInterface<FrameCase> { };
 
 TEST_P(FrameAnswers, AnswerAsAsked)
 {
@@ -526,8 +522,8 @@ TEST_P(FrameAnswers, AnswerAsAsked)
         ASSERT_TRUE(answer);
     }
     for (const auto& f : frames) {
-        port.write(f);
         const int sent = m_sim->status().frames + 1;
+        port.write(f);
         if (m_opt.faults.dropFrames.count(sent)) {
             ASSERT_TRUE(m_sim->waitFor([sent](const Status& s) { return s.frames == sent; }, kWait));
             continue;
@@ -547,55 +543,74 @@ TEST_P(FrameAnswers, AnswerAsAsked)
 
 using Frames = std::vector<std::vector<std::uint8_t>>;
 
-INSTANTIATE_TEST_SUITE_P(
-    ModemSim, FrameAnswers,
-    ::testing::Values(
-        FrameCase{"SetupAnswerKeepsMode", nullptr, [](const auto&) { return Frames{}; }, 's', code::OK, 0, true, 0},
-        FrameCase{"WrongSetupMode", [](Faults& f) { f.wrongSetupMode = true; },
-                  [](const auto&) { return Frames{}; }, 's', code::OK, 0, true, 0},
-        FrameCase{"CorruptedAnswerCrc", [](Faults& f) { f.corruptCrcFrames = {2}; },
-                  [](const auto& im) { return Frames{writeFrame(im, 0)}; }, 'w', code::OK, 0, false, 1},
-        FrameCase{"ResultCodeNotApplied", [](Faults& f) { f.resultCodes = {{2, code::FLASH_WRITE_ERROR}}; },
-                  [](const auto& im) { return Frames{writeFrame(im, 0)}; }, 'w', code::FLASH_WRITE_ERROR, 0, true, 0},
-        FrameCase{"SegErrorNamesEarlierSegment", [](Faults& f) { f.segErrors = {{1, 0}}; },
-                  [](const auto& im) { return Frames{writeFrame(im, 0), writeFrame(im, 1)}; }, 'w', code::SEG_ERROR,
-                  0, true, 1},
-        FrameCase{"SegErrorOnceThenAccepted", [](Faults& f) { f.segErrors = {{0, 0}}; },
-                  [](const auto& im) { return Frames{writeFrame(im, 0), writeFrame(im, 0)}; }, 'w', code::OK, 0,
-                  true, 1},
-        FrameCase{"DroppedAnswerSegmentStillWritten", [](Faults& f) { f.dropFrames = {2}; },
-                  [](const auto& im) { return Frames{writeFrame(im, 0), writeFrame(im, 1)}; }, 'w', code::OK, 1,
-                  true, 2},
-        FrameCase{"RepeatOfLastSegmentAcknowledged", nullptr,
-                  [](const auto& im) { return Frames{writeFrame(im, 0), writeFrame(im, 0)}; }, 'w', code::OK, 0,
-                  true, 2},
-        FrameCase{"OutOfOrderSegment", nullptr, [](const auto& im) { return Frames{writeFrame(im, 2)}; }, 'w',
-                  code::SEG_ERROR, 0, true, 0},
-        FrameCase{"WrongRawLength", nullptr,
-                  [](const auto& im) {
-                      auto f = writeFrame(im, 0);
-                      putU32(&f[11], kBlockSize - 1);
-                      putU32(&f[15], crc32Of(&f[2], 13));
-                      return Frames{f};
-                  },
-                  'w', code::SIZE_ERROR, 0, true, 0},
-        FrameCase{"BrokenCompressedBody", nullptr,
-                  [](const auto& im) {
-                      auto f = writeFrame(im, 0);
-                      f[19 + 10] ^= 0xFF;
-                      return Frames{f};
-                  },
-                  'w', code::UNCOMPRESS_ERROR, 0, true, 0},
-        FrameCase{"BrokenRequestHeaderThenResend", nullptr,
-                  [](const auto& im) {
-                      auto bad = writeFrame(im, 0);
-                      bad[8] ^= 0x01;
-                      return Frames{bad, writeFrame(im, 0)};
-                  },
-                  'w', code::OK, 0, true, 1},
-        FrameCase{"FinishBeforeLastSegment", nullptr,
-                  [](const auto& im) { return Frames{writeFrame(im, 0), finishFrame()}; }, 'f', code::SIZE_ERROR, 0,
-                  true, 1}),
+INSTANTIATE_TEST_SUITE_P(ModemSim, FrameAnswers,
+    ::testing::Values(FrameCase { "SetupAnswerKeepsMode", nullptr, [](const auto&) { return Frames {}; }, 's',
+                          code::OK, 0, true, 0 },
+        FrameCase { "WrongSetupMode", [](Faults& f) { f.wrongSetupMode = true; },
+            [](const auto&) { return Frames {}; }, 's', code::OK, 0, true, 0 },
+        FrameCase { "CorruptedAnswerCrc", [](Faults& f) { f.corruptCrcFrames = { 2 }; },
+            [](const auto& im) { return Frames { writeFrame(im, 0) }; }, 'w', code::OK, 0, false, 1 },
+        FrameCase { "ResultCodeNotApplied",
+            [](Faults& f) {
+                f.resultCodes = { { 2, code::FLASH_WRITE_ERROR } };
+            },
+            [](const auto& im) { return Frames { writeFrame(im, 0) }; }, 'w', code::FLASH_WRITE_ERROR, 0,
+            true, 0 },
+        FrameCase { "SegErrorNamesEarlierSegment",
+            [](Faults& f) {
+                f.segErrors = { { 1, 0 } };
+            },
+            [](const auto& im) {
+                return Frames { writeFrame(im, 0), writeFrame(im, 1) };
+            },
+            'w', code::SEG_ERROR, 0, true, 1 },
+        FrameCase { "SegErrorOnceThenAccepted",
+            [](Faults& f) {
+                f.segErrors = { { 0, 0 } };
+            },
+            [](const auto& im) {
+                return Frames { writeFrame(im, 0), writeFrame(im, 0) };
+            },
+            'w', code::OK, 0, true, 1 },
+        FrameCase { "DroppedAnswerSegmentStillWritten", [](Faults& f) { f.dropFrames = { 2 }; },
+            [](const auto& im) {
+                return Frames { writeFrame(im, 0), writeFrame(im, 1) };
+            },
+            'w', code::OK, 1, true, 2 },
+        FrameCase { "RepeatOfLastSegmentAcknowledged", nullptr,
+            [](const auto& im) {
+                return Frames { writeFrame(im, 0), writeFrame(im, 0) };
+            },
+            'w', code::OK, 0, true, 2 },
+        FrameCase { "OutOfOrderSegment", nullptr, [](const auto& im) { return Frames { writeFrame(im, 2) }; },
+            'w', code::SEG_ERROR, 0, true, 0 },
+        FrameCase { "WrongRawLength", nullptr,
+            [](const auto& im) {
+                auto f = writeFrame(im, 0);
+                putU32(&f[11], kBlockSize - 1);
+                putU32(&f[15], crc32Of(&f[2], 13));
+                return Frames { f };
+            },
+            'w', code::SIZE_ERROR, 0, true, 0 },
+        FrameCase { "BrokenCompressedBody", nullptr,
+            [](const auto& im) {
+                auto f = writeFrame(im, 0);
+                f[19 + 10] ^= 0xFF;
+                return Frames { f };
+            },
+            'w', code::UNCOMPRESS_ERROR, 0, true, 0 },
+        FrameCase { "BrokenRequestHeaderThenResend", nullptr,
+            [](const auto& im) {
+                auto bad = writeFrame(im, 0);
+                bad[8] ^= 0x01;
+                return Frames { bad, writeFrame(im, 0) };
+            },
+            'w', code::OK, 0, true, 1 },
+        FrameCase { "FinishBeforeLastSegment", nullptr,
+            [](const auto& im) {
+                return Frames { writeFrame(im, 0), finishFrame() };
+            },
+            'f', code::SIZE_ERROR, 0, true, 1 }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModemSimTest, SilentAfterNFramesAnswersNothingMore)
@@ -609,9 +624,9 @@ TEST_F(ModemSimTest, SilentAfterNFramesAnswersNothingMore)
     port.write(encodeFrame('S', code::REQ, 0, setupBody(0, image.size())));
     ASSERT_TRUE(port.readFrame());
     port.write(writeFrame(image, 0));
-    ASSERT_TRUE(m_sim->waitFor([](const Status& s) { return s.frames == 2; }, kWait));
+    // The segment is taken; only its answer stays away.
+    ASSERT_TRUE(m_sim->waitFor([](const Status& s) { return s.segmentsWritten == 1; }, kWait));
     EXPECT_TRUE(port.quietFor(200ms));
-    EXPECT_EQ(m_sim->status().segmentsWritten, 1);
 }
 
-}  // namespace
+} // namespace

@@ -24,8 +24,8 @@ struct RateEntry {
     int rate;
     speed_t speed;
 };
-constexpr RateEntry kRates[] = {{9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-                                {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
+constexpr RateEntry kRates[] = { { 9600, B9600 }, { 19200, B19200 }, { 38400, B38400 }, { 57600, B57600 },
+    { 115200, B115200 }, { 230400, B230400 }, { 460800, B460800 }, { 921600, B921600 } };
 
 std::string upper(std::string s)
 {
@@ -41,7 +41,7 @@ bool ensureFolder(const std::string& link, std::string* error)
     if (slash == std::string::npos || slash == 0)
         return true;
     std::string dir = link.substr(0, slash);
-    struct stat st {};
+    struct stat st { };
     if (::lstat(dir.c_str(), &st) != 0) {
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
             *error = "cannot create " + dir + ": " + std::strerror(errno);
@@ -59,7 +59,7 @@ bool ensureFolder(const std::string& link, std::string* error)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int rateOfSpeed(unsigned speed)
 {
@@ -77,12 +77,13 @@ unsigned speedOfRate(int rate)
     return B0;
 }
 
-ModemSim::ModemSim(Options options) : m_opt(std::move(options)), m_faults(m_opt.faults) {}
-
-ModemSim::~ModemSim()
+ModemSim::ModemSim(Options options)
+    : m_opt(std::move(options))
+    , m_faults(m_opt.faults)
 {
-    stop();
 }
+
+ModemSim::~ModemSim() { stop(); }
 
 bool ModemSim::start(std::string* error)
 {
@@ -105,7 +106,7 @@ bool ModemSim::start(std::string* error)
     }
     if (!ensureFolder(m_opt.linkPath, error))
         return false;
-    struct stat st {};
+    struct stat st { };
     if (::lstat(m_opt.linkPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
         *error = m_opt.linkPath + " exists and is not a symlink";
         return false;
@@ -120,7 +121,7 @@ bool ModemSim::start(std::string* error)
     }
     {
         std::lock_guard lock(m_mutex);
-        m_status = Status{};
+        m_status = Status {};
         m_status.lineRate = m_opt.baud;
         m_status.slave = m_slaveName;
     }
@@ -159,7 +160,7 @@ bool ModemSim::openPty(std::string* error)
 {
     int master = -1, slave = -1;
     char name[256] = {};
-    struct termios tio {};
+    struct termios tio { };
     ::cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     ::cfsetspeed(&tio, B9600);
@@ -182,7 +183,8 @@ bool ModemSim::relink(std::string* error)
     // A rename over the old link, so the path never names nothing while a new pty exists.
     std::string tmp = m_opt.linkPath + ".new" + std::to_string(::getpid());
     ::unlink(tmp.c_str());
-    if (::symlink(m_slaveName.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), m_opt.linkPath.c_str()) != 0) {
+    if (::symlink(m_slaveName.c_str(), tmp.c_str()) != 0
+        || ::rename(tmp.c_str(), m_opt.linkPath.c_str()) != 0) {
         *error = "cannot link " + m_opt.linkPath + ": " + std::strerror(errno);
         ::unlink(tmp.c_str());
         return false;
@@ -212,14 +214,11 @@ void ModemSim::log(const char* fmt, ...)
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     std::fprintf(m_log, "[sim %6lld.%03lld] %s\n", static_cast<long long>(ms / 1000),
-                 static_cast<long long>(ms % 1000), text);
+        static_cast<long long>(ms % 1000), text);
     std::fflush(m_log);
 }
 
-void ModemSim::changed()
-{
-    m_cv.notify_all();
-}
+void ModemSim::changed() { m_cv.notify_all(); }
 
 Mode ModemSim::mode() const
 {
@@ -251,7 +250,8 @@ std::vector<std::uint8_t> ModemSim::finishBody() const
     return m_finishBody;
 }
 
-bool ModemSim::waitFor(const std::function<bool(const Status&)>& pred, std::chrono::milliseconds timeout) const
+bool ModemSim::waitFor(
+    const std::function<bool(const Status&)>& pred, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_mutex);
     return m_cv.wait_for(lock, timeout, [&] { return pred(m_status); });
@@ -270,7 +270,7 @@ void ModemSim::schedule(int ms, std::function<void()> fn)
 
 int ModemSim::slaveRate() const
 {
-    struct termios tio {};
+    struct termios tio { };
     // On a pty master, tcgetattr reports the slave's settings: what the PC applied.
     if (m_master < 0 || ::tcgetattr(m_master, &tio) != 0)
         return 0;
@@ -293,7 +293,8 @@ void ModemSim::pace(std::size_t bytes)
     if (rate <= 0)
         return;
     auto now = Clock::now();
-    m_lineFree = std::max(m_lineFree, now) + std::chrono::microseconds(bytes * 10 * 1000000ULL / unsigned(rate));
+    m_lineFree
+        = std::max(m_lineFree, now) + std::chrono::microseconds(bytes * 10 * 1000000ULL / unsigned(rate));
     if (m_lineFree > now)
         std::this_thread::sleep_until(m_lineFree);
 }
@@ -314,7 +315,7 @@ void ModemSim::run()
             int left = int(std::max<long long>(0, ms + 1));
             timeout = timeout < 0 ? left : std::min(timeout, left);
         }
-        struct pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_master, POLLIN, 0}};
+        struct pollfd fds[2] = { { m_wake, POLLIN, 0 }, { m_master, POLLIN, 0 } };
         int nfds = m_master >= 0 ? 2 : 1;
         int rc = ::poll(fds, nfds, timeout);
         if (rc < 0 && errno != EINTR)
@@ -402,7 +403,9 @@ void ModemSim::send(const std::vector<std::uint8_t>& bytes, const char* what)
     } else {
         std::string shown;
         for (std::uint8_t c : bytes)
-            shown += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, char(c));
+            shown += c == '\r' ? std::string("\\r")
+                : c == '\n'    ? std::string("\\n")
+                               : std::string(1, char(c));
         log("TX \"%s\"", shown.c_str());
     }
     pace(bytes.size());
@@ -416,7 +419,7 @@ void ModemSim::send(const std::vector<std::uint8_t>& bytes, const char* what)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
-            struct pollfd pfd = {m_master, POLLOUT, 0};
+            struct pollfd pfd = { m_master, POLLOUT, 0 };
             if (::poll(&pfd, 1, 2000) > 0)
                 continue;
         }
@@ -482,7 +485,8 @@ void ModemSim::onLine(std::string line)
             }
             changed();
             log("download mode at %d baud", m_opt.downloadBaud);
-            auto deadline = Clock::now() + std::chrono::milliseconds(m_opt.upappAnswerMs) + std::chrono::seconds(2);
+            auto deadline
+                = Clock::now() + std::chrono::milliseconds(m_opt.upappAnswerMs) + std::chrono::seconds(2);
             schedule(m_opt.upappAnswerMs, [this, deadline] { announceUpapp(deadline); });
         }
     } else if (cmd == "AT+UPGRADE") {
@@ -546,7 +550,8 @@ void ModemSim::restart()
     }
 }
 
-void ModemSim::answerFrame(int n, std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, std::vector<std::uint8_t> body)
+void ModemSim::answerFrame(
+    int n, std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, std::vector<std::uint8_t> body)
 {
     Faults faults;
     {
@@ -578,8 +583,9 @@ void ModemSim::onFrame(RxFrame f)
     }
     changed();
     const std::uint8_t answerCmd = std::uint8_t(std::tolower(f.cmd));
-    log("RX frame #%d '%c' code %02x seg %u body %u raw %u crc %08x%s%s", n, f.cmd >= 32 && f.cmd < 127 ? f.cmd : '?',
-        f.code, f.seg, f.body, f.raw, f.crc, f.headerCrcOk ? "" : " (header CRC wrong)", f.oversize ? " (oversize)" : "");
+    log("RX frame #%d '%c' code %02x seg %u body %u raw %u crc %08x%s%s", n,
+        f.cmd >= 32 && f.cmd < 127 ? f.cmd : '?', f.code, f.seg, f.body, f.raw, f.crc,
+        f.headerCrcOk ? "" : " (header CRC wrong)", f.oversize ? " (oversize)" : "");
     // The reader has skipped only the sync of a broken header and looks for the next one
     // behind it, so a resend that follows at once is not lost.
     if (!f.headerCrcOk || f.oversize) {
@@ -596,7 +602,8 @@ void ModemSim::onFrame(RxFrame f)
     }
     if (auto it = faults.resultCodes.find(n); it != faults.resultCodes.end()) {
         log("fault: answer code %02x to frame #%d", it->second, n);
-        answerFrame(n, answerCmd, it->second, it->second == code::SEG_ERROR ? std::uint16_t(m_expectedSeg) : f.seg, {});
+        answerFrame(n, answerCmd, it->second,
+            it->second == code::SEG_ERROR ? std::uint16_t(m_expectedSeg) : f.seg, {});
         return;
     }
 
@@ -695,8 +702,8 @@ void ModemSim::onFrame(RxFrame f)
         uLongf rawLen = uLongf(want);
         int zrc = ::uncompress(raw.data(), &rawLen, f.payload.data(), uLong(f.payload.size()));
         if (zrc != Z_OK || rawLen != want) {
-            log("uncompress of segment %u: zlib %d, %lu of %llu bytes", f.seg, zrc, static_cast<unsigned long>(rawLen),
-                static_cast<unsigned long long>(want));
+            log("uncompress of segment %u: zlib %d, %lu of %llu bytes", f.seg, zrc,
+                static_cast<unsigned long>(rawLen), static_cast<unsigned long long>(want));
             answerFrame(n, 'w', code::UNCOMPRESS_ERROR, f.seg, {});
             return;
         }
@@ -705,7 +712,8 @@ void ModemSim::onFrame(RxFrame f)
             std::copy(raw.begin(), raw.begin() + long(want), m_flash.begin() + long(offset));
             m_written[f.seg] = true;
             ++m_status.segmentsWritten;
-            m_status.flashComplete = std::all_of(m_written.begin(), m_written.end(), [](bool w) { return w; });
+            m_status.flashComplete
+                = std::all_of(m_written.begin(), m_written.end(), [](bool w) { return w; });
         }
         changed();
         m_expectedSeg = std::uint32_t(f.seg) + 1;
@@ -729,9 +737,11 @@ void ModemSim::onFrame(RxFrame f)
     }
     auto d1 = readDateRecord(&f.payload[16]);
     auto d2 = readDateRecord(&f.payload[39]);
-    log("finish: text1 \"%.16s\" %04u-%02u-%02u %02u:%02u:%02u, text2 \"%.16s\" %04u-%02u-%02u %02u:%02u:%02u",
-        reinterpret_cast<const char*>(&f.payload[0]), d1.year, d1.month, d1.day, d1.hour, d1.minute, d1.second,
-        reinterpret_cast<const char*>(&f.payload[23]), d2.year, d2.month, d2.day, d2.hour, d2.minute, d2.second);
+    log("finish: text1 \"%.16s\" %04u-%02u-%02u %02u:%02u:%02u, text2 \"%.16s\" %04u-%02u-%02u "
+        "%02u:%02u:%02u",
+        reinterpret_cast<const char*>(&f.payload[0]), d1.year, d1.month, d1.day, d1.hour, d1.minute,
+        d1.second, reinterpret_cast<const char*>(&f.payload[23]), d2.year, d2.month, d2.day, d2.hour,
+        d2.minute, d2.second);
     writeFlashFile();
     {
         std::lock_guard lock(m_mutex);
@@ -767,4 +777,4 @@ void ModemSim::writeFlashFile()
     log("flash written: %s, %zu bytes", m_opt.flashPath.c_str(), data.size());
 }
 
-}  // namespace modemsim
+} // namespace modemsim

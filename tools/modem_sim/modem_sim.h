@@ -21,42 +21,42 @@ namespace modemsim {
 
 struct Faults {
     // Numbers count from 1 over the run: AT command lines, and frames received.
-    std::set<int> dropCommands;                    // no answer at all to these commands
-    std::set<int> errorCommands;                   // "ERROR" instead of the answer
-    std::set<int> dropFrames;                      // no answer to these frames
-    std::set<int> corruptCrcFrames;                // the answer's header CRC is wrong
-    std::map<int, std::uint8_t> resultCodes;       // the answer carries this code; the request is not applied
-    std::vector<std::pair<int, int>> segErrors;    // (segment, named): RC_SEG_ERROR naming `named`, once each
-    bool wrongSetupMode = false;                   // the setup answer carries the other mode
-    int silentAfterFrames = -1;                    // frames after this many get no answer
-    std::set<int> silentAtBaud;                    // never answers while the line runs at these rates
+    std::set<int> dropCommands; // no answer at all to these commands
+    std::set<int> errorCommands; // "ERROR" instead of the answer
+    std::set<int> dropFrames; // no answer to these frames
+    std::set<int> corruptCrcFrames; // the answer's header CRC is wrong
+    std::map<int, std::uint8_t> resultCodes; // the answer carries this code; the request is not applied
+    std::vector<std::pair<int, int>> segErrors; // (segment, named): RC_SEG_ERROR naming `named`, once each
+    bool wrongSetupMode = false; // the setup answer carries the other mode
+    int silentAfterFrames = -1; // frames after this many get no answer
+    std::set<int> silentAtBaud; // never answers while the line runs at these rates
 };
 
 struct Options {
     std::string linkPath = "/tmp/wq3850-sim/ttyWQ0";
-    int baud = 115200;           // the modem's rate in its normal mode
-    int downloadBaud = 460800;   // its rate in download mode
-    bool anyBaud = false;        // answer at whatever rate the line is set to
-    bool throttle = false;       // pace both directions to the line rate (10 bits a byte)
+    int baud = 115200; // the modem's rate in its normal mode
+    int downloadBaud = 460800; // its rate in download mode
+    bool anyBaud = false; // answer at whatever rate the line is set to
+    bool throttle = false; // pace both directions to the line rate (10 bits a byte)
 
-    std::string hwver = "SC0A1234567 V12.3.45";               // behind "+HWVER: "
+    std::string hwver = "SC0A1234567 V12.3.45"; // behind "+HWVER: "
     std::string ggmr = "WQ-3850_V1.2.0 Mar 17 2016 10:20:30"; // lines of the at+ggmr answer ('\n' splits)
-    bool emergency = false;                                   // at+ggmr answers "EMERGENCY"
+    bool emergency = false; // at+ggmr answers "EMERGENCY"
 
-    std::string setupBsp;                  // BSP text of the setup answer; empty: hwver
-    DateTime bspDate{2016, 3, 17, 10, 20, 30};
+    std::string setupBsp; // BSP text of the setup answer; empty: hwver
+    DateTime bspDate { 2016, 3, 17, 10, 20, 30 };
     std::string mqv = "RBH_MQV_01.02";
-    DateTime mqvDate{2016, 3, 18, 11, 22, 33};
+    DateTime mqvDate { 2016, 3, 18, 11, 22, 33 };
     std::string thirdText = "SIM";
     std::uint64_t flashCapacity = 0x1D00000;
 
-    bool restartOnUpapp = true;  // reboot into download mode after "OK" to AT+UPAPP
-    int restartAfterMs = 100;    // from that "OK" to the pty's close
-    int restartGapMs = 0;        // pty gone before the new one appears; 0: new link first, then close
-    int upappAnswerMs = 100;     // without restart: "+UPAPP" this long after the PC is at the download rate
+    bool restartOnUpapp = true; // reboot into download mode after "OK" to AT+UPAPP
+    int restartAfterMs = 100; // from that "OK" to the pty's close
+    int restartGapMs = 0; // pty gone before the new one appears; 0: new link first, then close
+    int upappAnswerMs = 100; // without restart: "+UPAPP" this long after the PC is at the download rate
 
-    std::string flashPath;       // the received image, written at the finish
-    std::string logPath;         // empty: stderr when verbose
+    std::string flashPath; // the received image, written at the finish
+    std::string logPath; // empty: stderr when verbose
     bool verbose = false;
 
     Faults faults;
@@ -66,19 +66,19 @@ enum class Mode { Normal, Download, Binary };
 
 struct Status {
     Mode mode = Mode::Normal;
-    int lineRate = 0;            // the modem's current rate
-    int commands = 0;            // AT command lines taken (at a matching rate)
-    int frames = 0;              // frames received
-    std::size_t ignoredBytes = 0;  // received at a rate the modem does not answer at
+    int lineRate = 0; // the modem's current rate
+    int commands = 0; // AT command lines taken (at a matching rate)
+    int frames = 0; // frames received
+    std::size_t ignoredBytes = 0; // received at a rate the modem does not answer at
     int restarts = 0;
     int setups = 0;
     int setupMode = -1;
     std::uint64_t imageSize = 0;
-    int segmentsWritten = 0;     // accepted write frames, repeats included
-    int finishes = 0;            // accepted finish requests
-    bool flashComplete = false;  // every segment of the last setup written
-    std::vector<std::string> commandLog;  // the AT command lines, in order
-    std::string slave;           // current /dev/pts/N
+    int segmentsWritten = 0; // accepted write frames, repeats included
+    int finishes = 0; // accepted finish requests
+    bool flashComplete = false; // every segment of the last setup written
+    std::vector<std::string> commandLog; // the AT command lines, in order
+    std::string slave; // current /dev/pts/N
 };
 
 class ModemSim {
@@ -112,7 +112,8 @@ private:
     void onBytes(const std::uint8_t* p, std::size_t n);
     void onLine(std::string line);
     void onFrame(RxFrame f);
-    void answerFrame(int n, std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, std::vector<std::uint8_t> body);
+    void answerFrame(
+        int n, std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, std::vector<std::uint8_t> body);
     void send(const std::vector<std::uint8_t>& bytes, const char* what);
     void sendText(const std::string& text);
     void restart();
@@ -129,7 +130,7 @@ private:
 
     Options m_opt;
     int m_master = -1;
-    int m_slaveHold = -1;  // keeps the slave side alive while no client has it open
+    int m_slaveHold = -1; // keeps the slave side alive while no client has it open
     int m_wake = -1;
     std::string m_slaveName;
     std::thread m_thread;
@@ -158,4 +159,4 @@ private:
 int rateOfSpeed(unsigned speed);
 unsigned speedOfRate(int rate);
 
-}  // namespace modemsim
+} // namespace modemsim

@@ -8,9 +8,9 @@ namespace modemsim {
 std::array<std::uint8_t, 5> packDate(const DateTime& d)
 {
     std::uint64_t v = (std::uint64_t(d.year) & 0x3FFF) | (std::uint64_t(d.month & 0xF) << 14)
-                      | (std::uint64_t(d.day & 0x1F) << 18) | (std::uint64_t(d.hour & 0x1F) << 23)
-                      | (std::uint64_t(d.minute & 0x3F) << 28) | (std::uint64_t(d.second & 0x3F) << 34);
-    std::array<std::uint8_t, 5> out{};
+        | (std::uint64_t(d.day & 0x1F) << 18) | (std::uint64_t(d.hour & 0x1F) << 23)
+        | (std::uint64_t(d.minute & 0x3F) << 28) | (std::uint64_t(d.second & 0x3F) << 34);
+    std::array<std::uint8_t, 5> out {};
     for (int i = 0; i < 5; ++i)
         out[i] = std::uint8_t(v >> (8 * i));
     return out;
@@ -21,13 +21,13 @@ DateTime unpackDate(const std::uint8_t* p)
     std::uint64_t v = 0;
     for (int i = 0; i < 5; ++i)
         v |= std::uint64_t(p[i]) << (8 * i);
-    return {unsigned(v & 0x3FFF),        unsigned((v >> 14) & 0xF),  unsigned((v >> 18) & 0x1F),
-            unsigned((v >> 23) & 0x1F), unsigned((v >> 28) & 0x3F), unsigned((v >> 34) & 0x3F)};
+    return { unsigned(v & 0x3FFF), unsigned((v >> 14) & 0xF), unsigned((v >> 18) & 0x1F),
+        unsigned((v >> 23) & 0x1F), unsigned((v >> 28) & 0x3F), unsigned((v >> 34) & 0x3F) };
 }
 
 DateTime readDateRecord(const std::uint8_t* p)
 {
-    return {unsigned(p[0] | (p[1] << 8)), p[2], p[3], p[4], p[5], p[6]};
+    return { unsigned(p[0] | (p[1] << 8)), p[2], p[3], p[4], p[5], p[6] };
 }
 
 void writeDateRecord(const DateTime& d, std::uint8_t* p)
@@ -41,14 +41,12 @@ void writeDateRecord(const DateTime& d, std::uint8_t* p)
     p[6] = std::uint8_t(d.second);
 }
 
-std::uint32_t crc32Of(const std::uint8_t* p, std::size_t n)
-{
-    return std::uint32_t(::crc32(0L, p, uInt(n)));
-}
+std::uint32_t crc32Of(const std::uint8_t* p, std::size_t n) { return std::uint32_t(::crc32(0L, p, uInt(n))); }
 
 std::uint32_t readU32(const std::uint8_t* p)
 {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16
+        | std::uint32_t(p[3]) << 24;
 }
 
 std::uint64_t readU64(const std::uint8_t* p)
@@ -69,7 +67,7 @@ void putU64(std::uint8_t* p, std::uint64_t v)
 }
 
 std::vector<std::uint8_t> encodeFrame(std::uint8_t cmd, std::uint8_t code, std::uint16_t seg,
-                                      const std::vector<std::uint8_t>& body, std::optional<std::uint32_t> raw)
+    const std::vector<std::uint8_t>& body, std::optional<std::uint32_t> raw)
 {
     std::vector<std::uint8_t> f(kHeaderLen + body.size() + 1);
     f[0] = kSyn;
@@ -87,14 +85,11 @@ std::vector<std::uint8_t> encodeFrame(std::uint8_t cmd, std::uint8_t code, std::
     return f;
 }
 
-void FrameReader::feed(const std::uint8_t* p, std::size_t n)
-{
-    m_buf.insert(m_buf.end(), p, p + n);
-}
+void FrameReader::feed(const std::uint8_t* p, std::size_t n) { m_buf.insert(m_buf.end(), p, p + n); }
 
 std::optional<RxFrame> FrameReader::next()
 {
-    static constexpr std::uint8_t sync[] = {kSyn, kSyn, kStx};
+    static constexpr std::uint8_t sync[] = { kSyn, kSyn, kStx };
     auto at = std::search(m_buf.begin(), m_buf.end(), std::begin(sync), std::end(sync));
     if (at == m_buf.end()) {
         // Keep a tail that may be the start of a sync split over two reads.
@@ -131,4 +126,4 @@ std::optional<RxFrame> FrameReader::next()
     return f;
 }
 
-}  // namespace modemsim
+} // namespace modemsim

@@ -34,7 +34,7 @@ inline constexpr std::uint8_t SEG_ERROR = 0xCB;
 inline constexpr std::uint8_t TOTAL_SIZE_ERROR = 0xCD;
 inline constexpr std::uint8_t BLOCK_SIZE_ERROR = 0xCE;
 inline constexpr std::uint8_t SETUP_MODE_ERROR = 0xCF;
-}  // namespace code
+} // namespace code
 
 struct DateTime {
     unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -56,8 +56,7 @@ void putU64(std::uint8_t* p, std::uint64_t v);
 
 // A whole frame from the first SYN to ETX. raw: the R_Body field (the body length when absent).
 std::vector<std::uint8_t> encodeFrame(std::uint8_t cmd, std::uint8_t code, std::uint16_t seg,
-                                      const std::vector<std::uint8_t>& body,
-                                      std::optional<std::uint32_t> raw = std::nullopt);
+    const std::vector<std::uint8_t>& body, std::optional<std::uint32_t> raw = std::nullopt);
 
 struct RxFrame {
     std::uint8_t cmd = 0;
@@ -67,9 +66,9 @@ struct RxFrame {
     std::uint32_t raw = 0;
     std::uint32_t crc = 0;
     bool headerCrcOk = false;
-    bool oversize = false;  // header fine, but the body is longer than any request can be
+    bool oversize = false; // header fine, but the body is longer than any request can be
     bool etxOk = false;
-    std::vector<std::uint8_t> payload;  // only when the header is fine and not oversize
+    std::vector<std::uint8_t> payload; // only when the header is fine and not oversize
 };
 
 // Cuts frames out of a byte stream. Bytes in front of SYN SYN STX are skipped.
@@ -87,4 +86,4 @@ private:
     std::size_t m_skipped = 0;
 };
 
-}  // namespace modemsim
+} // namespace modemsim
