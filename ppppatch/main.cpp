@@ -4,17 +4,31 @@
 
 #include <QApplication>
 
+namespace {
+
+// Runs the one window modally and ends with it.
+class CScriptPatchApp {
+public:
+    BOOL InitInstance()
+    {
+        CScriptPatchDlg dlg;
+        QApplication::setWindowIcon(dlg.m_hIcon);
+        dlg.OnInitDialog();
+        dlg.exec();
+        dlg.DestroyWindow();
+        return FALSE;
+    }
+};
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kPatchAppTitle));
     QApplication::setApplicationVersion(QStringLiteral("1.0.0.1"));
     QApplication::setOrganizationName(QStringLiteral("Orva"));
-
-    CScriptPatchDlg dlg;
-    QApplication::setWindowIcon(dlg.m_hIcon);
-    dlg.OnInitDialog();
-    dlg.exec();
-    dlg.DestroyWindow();
+    CScriptPatchApp theApp;
+    theApp.InitInstance();
     return 0;
 }
