@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class CATLog;
 
@@ -64,6 +65,38 @@ public:
     // Takes the port setup dialog's choice; called on the upgrader window's thread while
     // no start is in progress. Waits for the engine thread to log the choice.
     void SelectPort(const QString& port, const int* baud, bool hwFlow);
+
+    // Upgrade start and connect attempts.
+    LRESULT OnStartUpgrade(WPARAM wParam, LPARAM lParam);
+    // One connect attempt to the chosen port, or the end of the attempts at ten.
+    void ConnectRetry();
+    // Stores the port that answered (profile section COMPORT).
+    BOOL SavePortSettings();
+
+    // Serial events: open result, received data, DSR, port error.
+    LRESULT OnComEvent(WPARAM wParam, LPARAM lParam);
+    // Hands at most kRxDrainLimit lines or frames of the ring on; the rest waits.
+    int ProcessRxMessages();
+    static constexpr int kRxDrainLimit = 20;
+    static constexpr int kMaxMpuResets = 10;
+
+    // AT dialogue: one received text line.
+    void OnAtResponse(const char* line);
+
+    void OnTimer(UINT_PTR id);
+    static constexpr int kConnectAttempts = 10;
+    static constexpr int kBootLoaderRetries = 4;
+
+    // Segment transfer.
+    void SendSetupPacket();
+    void OnBinaryPacket(const BYTE* frame, int len);
+    void SendWritePacket();
+    bool PrepareSegment();
+    void SendFinishPacket();
+    void ReTransmission();
+    // The answer time of one 64 KiB write frame at the current baud rate.
+    UINT WritePeriod() const;
+    static constexpr int kReTransmissionLimit = 5;
 
     // The port name as log lines show it: without a device-path prefix.
     static QString DisplayPortName(const QString& port);
@@ -110,14 +143,19 @@ public:
     // transfer (the frame buffers: FrameProtocol)
     int m_nCurDataCount = 0;
     int m_nReTransmissionCount = 0;
-    BYTE* m_pSegment = nullptr;
+    const BYTE* m_pSegment = nullptr;
     std::uint32_t m_nSegmentLen = 0;
+
+    // One received line (with its line end and NUL) or frame.
+    static constexpr int kRxBufferSize = 299908;
+    std::vector<char> m_RxBuffer = std::vector<char>(kRxBufferSize);
 
     // The worker's window on the GUI thread, which owns the log window.
     class GuiPeer;
 
 protected:
     void onDestroy() override;
+    bool OnAcceptedAnswer() override;
 
 private:
     void AppendLog(WPARAM text, COLORREF colour, int kind);
