@@ -3,12 +3,16 @@
 #include "engine/messages.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextCursor>
+
+#include <iterator>
+#include <utility>
 
 CATLog::CATLog(platform::HWND worker, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint), m_hWorker(worker)
@@ -74,19 +78,90 @@ void CATLog::AddLog(const QString& text, COLORREF colour, int kind)
     // The text control breaks lines at CR and at LF; a CR LF pair is one line end.
     entry.replace(QLatin1String("\r\n"), QLatin1String("\n"));
 
+    bool post = false;
+    {
+        std::lock_guard lock(m_storeMutex);
+        m_store.push_back(Entry{std::move(entry), colour});
+        post = !std::exchange(m_bCatchUpPosted, true);
+    }
+    if (post)
+        QMetaObject::invokeMethod(this, &CATLog::OnCatchUpEvent, Qt::QueuedConnection);
+}
+
+qsizetype CATLog::pendingEntries() const
+{
+    std::lock_guard lock(m_storeMutex);
+    return static_cast<qsizetype>(m_store.size());
+}
+
+QPlainTextEdit* CATLog::richEdit()
+{
+    CatchUp(false);
+    return m_richEdit;
+}
+
+void CATLog::OnCatchUpEvent()
+{
+    {
+        std::lock_guard lock(m_storeMutex);
+        m_bCatchUpPosted = false;
+    }
+    CatchUp(true);
+}
+
+void CATLog::CatchUp(bool sliced)
+{
+    // Entries are taken in small batches so that the store's lock is held only briefly.
+    constexpr size_t kBatch = 64;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        std::deque<Entry> batch;
+        {
+            std::lock_guard lock(m_storeMutex);
+            if (m_store.empty())
+                return;
+            if (m_store.size() <= kBatch) {
+                batch.swap(m_store);
+            } else {
+                const auto end = m_store.begin() + static_cast<std::ptrdiff_t>(kBatch);
+                batch.assign(std::make_move_iterator(m_store.begin()), std::make_move_iterator(end));
+                m_store.erase(m_store.begin(), end);
+            }
+        }
+        Insert(batch);
+        if (sliced && clock.elapsed() >= kCatchUpSliceMs)
+            break;
+    }
+    // The rest follows after the events that are waiting now (input, timers, paints).
+    bool post = false;
+    {
+        std::lock_guard lock(m_storeMutex);
+        post = !m_store.empty() && !std::exchange(m_bCatchUpPosted, true);
+    }
+    if (post)
+        QMetaObject::invokeMethod(this, &CATLog::OnCatchUpEvent, Qt::QueuedConnection);
+}
+
+void CATLog::Insert(const std::deque<Entry>& entries)
+{
     if (!m_repaintTimer.isActive()) {
         setUpdatesEnabled(false);
         m_repaintTimer.start();
     }
 
-    QTextCharFormat format;
-    format.setForeground(ColorFromColorref(colour));
     QTextCursor cursor(m_richEdit->document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(entry, format);
+    cursor.beginEditBlock();
+    QTextCharFormat format;
+    for (const Entry& entry : entries) {
+        format.setForeground(ColorFromColorref(entry.colour));
+        cursor.insertText(entry.text, format);
+    }
+    cursor.endEditBlock();
 
     // Each entry scrolls the view down by one line; the steps are made at the repaint.
-    ++m_nPendingScroll;
+    m_nPendingScroll += static_cast<int>(entries.size());
 }
 
 void CATLog::Repaint()
@@ -111,6 +186,10 @@ QAction* CATLog::menuAction(int id) const
 
 void CATLog::OnMenuClean()
 {
+    {
+        std::lock_guard lock(m_storeMutex);
+        m_store.clear();
+    }
     m_richEdit->setPlainText(QString());
     m_nPendingScroll = 0;
 }

@@ -2,12 +2,19 @@
 // The traffic log window: a topmost tool window, hidden at start, with a read-only text
 // control in which every entry is one timestamped, coloured line. It is a widget and lives
 // on the GUI thread; the engine reaches it through its worker (see upgrade_worker.h).
+//
+// An entry is appended to the window's store, under a lock, by the thread that logs it,
+// and the text control catches up from the store on the GUI thread in short slices, so a
+// logging thread never waits for the GUI thread and the GUI thread never stalls on a burst.
 #include "platform/log.h"
 #include "platform/window.h"
 
 #include <QMenu>
 #include <QTimer>
 #include <QWidget>
+
+#include <deque>
+#include <mutex>
 
 class QPlainTextEdit;
 
@@ -22,6 +29,8 @@ public:
 
     // While lines keep arriving the text control repaints at most this often.
     static constexpr int kRepaintMs = 30;
+    // Longest run of the GUI thread spent moving entries from the store into the control.
+    static constexpr int kCatchUpSliceMs = 4;
 
     // Placement of the window in screen pixels.
     static constexpr int kLeft = 0;
@@ -34,13 +43,18 @@ public:
     ~CATLog() override;
 
     // Appends "[yyyy/mm/dd hh:mm:ss.mmm]" + prefix of the kind + text, plus a line end
-    // when the text has none of its own.
+    // when the text has none of its own. Any thread; the time is the time of this call,
+    // and the entry is in the log when the call returns (the control shows it shortly).
     void AddLog(const QString& text, COLORREF colour, int kind);
 
+    // Empties the log: the entries not yet shown and the control. GUI thread.
     void OnMenuClean();
     void OnMenuExit();
 
-    QPlainTextEdit* richEdit() const { return m_richEdit; }
+    // The text control, holding every entry appended so far. GUI thread.
+    QPlainTextEdit* richEdit();
+    // Entries appended but not yet in the text control. Any thread.
+    qsizetype pendingEntries() const;
     QMenu* popup() const { return m_pPopup; }
     QAction* menuAction(int id) const;
 
@@ -52,8 +66,18 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct Entry {
+        QString text;
+        COLORREF colour;
+    };
+
     void RequestShowHide();
     void Repaint();
+    // Moves entries from the store into the control: all of them, or for at most
+    // kCatchUpSliceMs when sliced.
+    void CatchUp(bool sliced);
+    void OnCatchUpEvent();
+    void Insert(const std::deque<Entry>& entries);
 
     platform::HWND m_hWorker;
     QPlainTextEdit* m_richEdit;
@@ -62,4 +86,8 @@ private:
     // Lines arrive one per event; painting after each would cost far more than the line.
     QTimer m_repaintTimer;
     int m_nPendingScroll = 0;
+
+    mutable std::mutex m_storeMutex;
+    std::deque<Entry> m_store;       // guarded by m_storeMutex
+    bool m_bCatchUpPosted = false;  // guarded by m_storeMutex
 };

@@ -271,12 +271,10 @@ void CUpgradeWorker::Log(const QString& text, COLORREF colour, int kind)
 
 void CUpgradeWorker::AppendLog(WPARAM text, COLORREF colour, int kind)
 {
-    const QString copy = *reinterpret_cast<const QString*>(text);
-    RunOnGuiThread([this, &copy, colour, kind]() -> LRESULT {
-        if (m_logDlg)
-            m_logDlg->AddLog(copy, colour, kind);
-        return 1;
-    });
+    // The entry goes into the log window's store here, on this thread; the window shows it
+    // from there on the GUI thread, so the sender waits for this thread only.
+    if (m_logDlg)
+        m_logDlg->AddLog(*reinterpret_cast<const QString*>(text), colour, kind);
 }
 
 LRESULT CUpgradeWorker::OnLogMsg(WPARAM wParam, LPARAM lParam)

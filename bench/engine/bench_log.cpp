@@ -1,6 +1,7 @@
 // The log call: 10,000 lines of 60 characters into the log window, from the engine thread
 // and from another thread, with the window shown and hidden. The GUI thread runs its
-// event loop meanwhile; a 5 ms timer on it measures how late it gets to run.
+// event loop meanwhile; a 5 ms timer on it measures how late it gets to run. The time is
+// the callers'; view_caught_up_ms is when the text control showed the last line.
 #include "engine/atlog.h"
 #include "engine/messages.h"
 #include "engine/upgrade_proc.h"
@@ -64,6 +65,7 @@ void BM_Log(benchmark::State& state, Source source, bool shown)
     const QString line = QStringLiteral("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX");
 
     double worstLateMs = 0;
+    double caughtUpMs = 0;
     for (auto _ : state) {
         QEventLoop loop;
         QElapsedTimer tickClock;
@@ -91,9 +93,19 @@ void BM_Log(benchmark::State& state, Source source, bool shown)
             other = std::thread(body);
         loop.exec();
         state.SetIterationTime(clock.nsecsElapsed() / 1e9);
-        tick.stop();
         if (other.joinable())
             other.join();
+        // The view catches up on its own; the tick keeps measuring the GUI thread meanwhile.
+        QEventLoop caughtUp;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &caughtUp, [&] {
+            if (worker->m_logDlg->pendingEntries() == 0)
+                caughtUp.quit();
+        });
+        poll.start(1);
+        caughtUp.exec();
+        caughtUpMs = std::max(caughtUpMs, clock.nsecsElapsed() / 1e6);
+        tick.stop();
 
         state.PauseTiming();
         worker->m_logDlg->OnMenuClean();
@@ -101,9 +113,11 @@ void BM_Log(benchmark::State& state, Source source, bool shown)
     }
     state.SetItemsProcessed(state.iterations() * kLines);
     state.counters["gui_worst_late_ms"] = worstLateMs;
+    state.counters["view_caught_up_ms"] = caughtUpMs;
 }
 
-// The window's own share: the entry appended on the GUI thread, no thread crossing.
+// The window's own share: the entries appended on the GUI thread and shown in the text
+// control, no thread crossing.
 void BM_AddLogDirect(benchmark::State& state, bool shown)
 {
     CATLog log;
@@ -112,6 +126,7 @@ void BM_AddLogDirect(benchmark::State& state, bool shown)
     for (auto _ : state) {
         for (int i = 0; i < kLines; ++i)
             log.AddLog(line, LOG_COLOR_NORMAL, LOG_KIND_MSG);
+        benchmark::DoNotOptimize(log.richEdit());
         state.PauseTiming();
         log.OnMenuClean();
         state.ResumeTiming();

@@ -1,5 +1,5 @@
-// The traffic log window: entry format, colours, the context menu and the keys that ask
-// the worker to hide it.
+// The traffic log window: entry format, colours, the store that other threads append to,
+// the context menu and the keys that ask the worker to hide it.
 #include "engine/atlog.h"
 #include "engine/messages.h"
 
@@ -11,8 +11,10 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -53,7 +55,7 @@ public:
     static constexpr UINT kMarker = WM_USER + 999;
 };
 
-QString textOf(const CATLog& log)
+QString textOf(CATLog& log)
 {
     return log.richEdit()->toPlainText();
 }
@@ -195,6 +197,106 @@ TEST(LogWindow, ViewFollowsTheNewestLineAndRepaintsAfterABurst)
     EXPECT_EQ(bar->value(), bar->maximum());
     const QTextBlock last = log.richEdit()->document()->lastBlock().previous();
     EXPECT_TRUE(last.text().endsWith(QLatin1String("] burst 299")));
+}
+
+// The colour of every fragment of a block, or an invalid colour when they differ.
+QColor blockColour(const QTextBlock& block)
+{
+    QColor colour;
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QColor c = it.fragment().charFormat().foreground().color();
+        if (colour.isValid() && c != colour)
+            return QColor();
+        colour = c;
+    }
+    return colour;
+}
+
+TEST(LogStore, EntriesOfOtherThreadsAreShownInOrderWithTheTimeTheyWereAppended)
+{
+    constexpr int kPerThread = 400;
+    CATLog log;
+    const QDateTime before = QDateTime::currentDateTime();
+    auto producer = [&log](const QString& tag, COLORREF colour) {
+        for (int i = 0; i < kPerThread; ++i)
+            log.AddLog(QStringLiteral("%1 %2").arg(tag).arg(i), colour, LOG_KIND_RX);
+    };
+    std::thread a(producer, QStringLiteral("a"), LOG_COLOR_RX);
+    std::thread b(producer, QStringLiteral("b"), LOG_COLOR_ERROR);
+    a.join();
+    b.join();
+    const QDateTime appended = QDateTime::currentDateTime();
+    EXPECT_EQ(log.pendingEntries(), 2 * kPerThread);
+    // Nothing has been shown yet; let the clock move on so that a time taken when the
+    // entries are shown would differ from the time they were appended.
+    while (QDateTime::currentDateTime() <= appended.addMSecs(20))
+        std::this_thread::yield();
+
+    QTextBlock block = log.richEdit()->document()->firstBlock();
+    EXPECT_EQ(log.pendingEntries(), 0);
+    int next[2] = {0, 0};
+    for (int n = 0; n < 2 * kPerThread; ++n, block = block.next()) {
+        ASSERT_TRUE(block.isValid()) << n;
+        const QString rest = stripStamp(block.text(), before, appended);
+        ASSERT_TRUE(rest.startsWith(QLatin1String("R: a ")) || rest.startsWith(QLatin1String("R: b ")))
+            << rest.toStdString();
+        const int which = rest[3] == QLatin1Char('a') ? 0 : 1;
+        EXPECT_EQ(rest.mid(5).toInt(), next[which]++) << rest.toStdString();
+        EXPECT_EQ(blockColour(block), which == 0 ? QColor(0, 0, 255) : QColor(255, 0, 0)) << rest.toStdString();
+    }
+    EXPECT_EQ(next[0], kPerThread);
+    EXPECT_EQ(next[1], kPerThread);
+    EXPECT_TRUE(block.text().isEmpty());
+    EXPECT_FALSE(block.next().isValid());
+}
+
+TEST(LogStore, ViewCatchesUpByItselfInSlicesThatLetOtherEventsRun)
+{
+    constexpr int kLines = 5000;
+    CATLog log;
+    log.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&log));
+    std::thread producer([&log] {
+        for (int i = 0; i < kLines; ++i)
+            log.AddLog(QStringLiteral("line %1").arg(i), LOG_COLOR_NORMAL, LOG_KIND_MSG);
+    });
+    producer.join();
+    ASSERT_EQ(log.pendingEntries(), kLines);
+
+    // Queued behind the first catch-up: it runs once the first slice has been shown.
+    qsizetype pendingAtEvent = -1;
+    QTimer::singleShot(0, &log, [&] { pendingAtEvent = log.pendingEntries(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.pendingEntries() == 0; }, 30000));
+    EXPECT_GT(pendingAtEvent, 0);
+    EXPECT_LT(pendingAtEvent, kLines);
+
+    QPlainTextEdit* edit = log.richEdit();
+    EXPECT_EQ(edit->document()->blockCount(), kLines + 1);
+    EXPECT_TRUE(edit->document()->lastBlock().previous().text().endsWith(QStringLiteral("] line %1").arg(kLines - 1)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return edit->updatesEnabled(); }, 2000));
+    EXPECT_EQ(edit->verticalScrollBar()->value(), edit->verticalScrollBar()->maximum());
+}
+
+TEST(LogStore, CleanAlsoDropsEntriesNotYetShown)
+{
+    CATLog log;
+    std::thread producer([&log] {
+        for (int i = 0; i < 100; ++i)
+            log.AddLog(QStringLiteral("old %1").arg(i), LOG_COLOR_NORMAL, LOG_KIND_MSG);
+    });
+    producer.join();
+    ASSERT_EQ(log.pendingEntries(), 100);
+    log.OnMenuClean();
+    EXPECT_EQ(log.pendingEntries(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(textOf(log).isEmpty());
+
+    std::thread after([&log] { log.AddLog(QStringLiteral("new"), LOG_COLOR_NORMAL, LOG_KIND_MSG); });
+    after.join();
+    const QString text = textOf(log);
+    EXPECT_TRUE(kStamp.match(text).hasMatch()) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QLatin1String("] new\n")));
+    EXPECT_EQ(text.count(QLatin1Char('\n')), 1);
 }
 
 // Opens the context menu with a right click on the text and picks an item of it.
