@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -372,6 +373,24 @@ TEST_F(ModemSimTest, DroppedCommandGetsNoAnswerTheNextOneDoes)
     port.write("at+hwver\r");
     // The first text to arrive is the second command's answer.
     EXPECT_EQ(port.readUntil("OK\r\n"), "+HWVER: SC0A1234567 V12.3.45\r\nOK\r\n");
+}
+
+TEST_F(ModemSimTest, PortIsNoLongerExclusiveOnceThePcClosesIt)
+{
+    startSim();
+    int fd = ::open(m_opt.linkPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ioctl(fd, TIOCEXCL), 0);
+    ::close(fd);
+    ASSERT_TRUE(m_sim->waitFor([](const Status& s) { return s.pcCloses == 1; }, kWait));
+    // Opening again is what fails for a non-root user while the flag stays; root may look at it.
+    fd = ::open(m_opt.linkPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(fd);
+    EXPECT_TRUE(m_sim->waitFor([](const Status& s) { return s.pcOpens == 2 && s.pcCloses == 2; }, kWait));
 }
 
 // ---- restart into download mode ----

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -112,11 +114,13 @@ bool ModemSim::start(std::string* error)
         return false;
     }
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wake < 0 || !openPty(error) || !relink(error)) {
+    m_notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (m_wake < 0 || m_notify < 0 || !openPty(error) || !relink(error)) {
+        if (m_wake < 0 || m_notify < 0)
+            *error = std::string("eventfd/inotify: ") + std::strerror(errno);
         closePty();
-        if (m_wake >= 0)
-            ::close(m_wake);
-        m_wake = -1;
+        closeQuietly(m_wake);
+        closeQuietly(m_notify);
         return false;
     }
     {
@@ -148,8 +152,8 @@ void ModemSim::stop()
     if (n > 0 && m_slaveName == std::string(target, std::size_t(n)))
         ::unlink(m_opt.linkPath.c_str());
     closePty();
-    ::close(m_wake);
-    m_wake = -1;
+    closeQuietly(m_wake);
+    closeQuietly(m_notify);
     log("stopped");
     if (m_log && m_log != stderr)
         std::fclose(m_log);
@@ -175,6 +179,8 @@ bool ModemSim::openPty(std::string* error)
     m_master = master;
     m_slaveHold = slave;
     m_slaveName = name;
+    // Opens and closes of the PC's side show on the device node.
+    m_watch = ::inotify_add_watch(m_notify, name, IN_OPEN | IN_CLOSE);
     return true;
 }
 
@@ -196,11 +202,48 @@ bool ModemSim::relink(std::string* error)
 
 void ModemSim::closePty()
 {
-    if (m_master >= 0)
-        ::close(m_master);
-    if (m_slaveHold >= 0)
-        ::close(m_slaveHold);
-    m_master = m_slaveHold = -1;
+    if (m_watch >= 0 && m_notify >= 0)
+        ::inotify_rm_watch(m_notify, m_watch);
+    m_watch = -1;
+    closeQuietly(m_master);
+    closeQuietly(m_slaveHold);
+}
+
+void ModemSim::closeQuietly(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+void ModemSim::onNotify()
+{
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(m_notify, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        for (ssize_t off = 0; off < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+            off += ssize_t(sizeof(inotify_event) + ev->len);
+            if (ev->wd != m_watch)
+                continue;
+            if (ev->mask & IN_OPEN) {
+                log("PC opened %s", m_slaveName.c_str());
+                std::lock_guard lock(m_mutex);
+                ++m_status.pcOpens;
+            } else if (ev->mask & IN_CLOSE) {
+                // On a pty, TIOCEXCL outlives the close while the master is open; a real
+                // adapter's port is free again once closed, so the next open must not get EBUSY.
+                if (m_slaveHold >= 0)
+                    ::ioctl(m_slaveHold, TIOCNXCL);
+                log("PC closed %s", m_slaveName.c_str());
+                std::lock_guard lock(m_mutex);
+                ++m_status.pcCloses;
+            }
+            changed();
+        }
+    }
 }
 
 void ModemSim::log(const char* fmt, ...)
@@ -315,8 +358,8 @@ void ModemSim::run()
             int left = int(std::max<long long>(0, ms + 1));
             timeout = timeout < 0 ? left : std::min(timeout, left);
         }
-        struct pollfd fds[2] = { { m_wake, POLLIN, 0 }, { m_master, POLLIN, 0 } };
-        int nfds = m_master >= 0 ? 2 : 1;
+        struct pollfd fds[3] = { { m_wake, POLLIN, 0 }, { m_notify, POLLIN, 0 }, { m_master, POLLIN, 0 } };
+        int nfds = m_master >= 0 ? 3 : 2;
         int rc = ::poll(fds, nfds, timeout);
         if (rc < 0 && errno != EINTR)
             break;
@@ -324,7 +367,9 @@ void ModemSim::run()
             std::uint64_t v;
             [[maybe_unused]] auto r = ::read(m_wake, &v, sizeof v);
         }
-        if (nfds == 2 && (fds[1].revents & POLLIN)) {
+        if (fds[1].revents & POLLIN)
+            onNotify();
+        if (nfds == 3 && (fds[2].revents & POLLIN)) {
             ssize_t n = ::read(m_master, buf.data(), buf.size());
             if (n > 0) {
                 pace(std::size_t(n));
@@ -539,11 +584,12 @@ void ModemSim::restart()
             m_opt.downloadBaud);
     };
     if (m_opt.restartGapMs <= 0) {
-        int oldMaster = m_master, oldSlave = m_slaveHold;
-        m_master = m_slaveHold = -1;
+        int oldMaster = m_master, oldSlave = m_slaveHold, oldWatch = m_watch;
+        m_master = m_slaveHold = m_watch = -1;
         reopen();
-        ::close(oldMaster);
-        ::close(oldSlave);
+        ::inotify_rm_watch(m_notify, oldWatch);
+        closeQuietly(oldMaster);
+        closeQuietly(oldSlave);
     } else {
         closePty();
         schedule(m_opt.restartGapMs, reopen);

@@ -71,6 +71,8 @@ struct Status {
     int frames = 0; // frames received
     std::size_t ignoredBytes = 0; // received at a rate the modem does not answer at
     int restarts = 0;
+    int pcOpens = 0; // opens and closes of the current or an earlier slave by the PC
+    int pcCloses = 0;
     int setups = 0;
     int setupMode = -1;
     std::uint64_t imageSize = 0;
@@ -109,6 +111,8 @@ private:
     bool openPty(std::string* error);
     bool relink(std::string* error);
     void closePty();
+    void onNotify();
+    static void closeQuietly(int& fd);
     void onBytes(const std::uint8_t* p, std::size_t n);
     void onLine(std::string line);
     void onFrame(RxFrame f);
@@ -132,6 +136,8 @@ private:
     int m_master = -1;
     int m_slaveHold = -1; // keeps the slave side alive while no client has it open
     int m_wake = -1;
+    int m_notify = -1;
+    int m_watch = -1;
     std::string m_slaveName;
     std::thread m_thread;
     bool m_running = false;
