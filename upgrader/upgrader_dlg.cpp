@@ -187,6 +187,7 @@ CWQ3850UpgraderDlg::CWQ3850UpgraderDlg(QWidget* pParent, platform::RegistryView*
     bind(WM_USER_PORT_SELECTED, &CWQ3850UpgraderDlg::OnPortSelected);
     bind(WM_USER_HWFLOW_SELECTED, &CWQ3850UpgraderDlg::OnHwFlowSelected);
     bind(WM_USER_DEVICE_COUNT, &CWQ3850UpgraderDlg::OnDeviceCount);
+    bind(WM_USER_ASK_YESNO, &CWQ3850UpgraderDlg::OnAskYesNo);
     m_wnd->on(WM_TIMER, [this](WPARAM id, LPARAM) -> LRESULT {
         OnTimer(id);
         return 0;
