@@ -35,7 +35,7 @@ QString LogFilePath(const QDateTime& when)
 {
     const QDate d = when.date();
     const QTime t = when.time();
-    return QString::asprintf("log/%04d%02d%02d/Brinewell_ppp_patch_log_%04d%02d%02d_%02d%02d%02d.txt", d.year(),
+    return QString::asprintf("./log/%04d%02d%02d/Brinewell_ppp_patch_log_%04d%02d%02d_%02d%02d%02d.txt", d.year(),
         d.month(), d.day(), d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second());
 }
 
@@ -79,8 +79,8 @@ CPatchLog::~CPatchLog() { CloseLogFile(); }
 
 QString CPatchLog::OpenLogFile(const QDateTime& when)
 {
-    const QString day = QString::asprintf("log/%04d%02d%02d", when.date().year(), when.date().month(), when.date().day());
-    QDir().mkdir(QStringLiteral("log"));
+    const QString day = QString::asprintf("./log/%04d%02d%02d", when.date().year(), when.date().month(), when.date().day());
+    QDir().mkdir(QStringLiteral("./log"));
     QDir().mkdir(day);
     const QString path = LogFilePath(when);
     const QByteArray native = QFile::encodeName(path);

@@ -20,7 +20,7 @@ inline constexpr char kPatchAppTitle[] = "brinewell-ppp-patch";
 // LOG_CMD and LOG_RSP is an INFO entry, whose prefix ends in CR LF.
 QString FormatLogPrefix(int kind, const QDateTime& when);
 
-// "log/YYYYMMDD/Brinewell_ppp_patch_log_YYYYMMDD_hhmmss.txt", relative to the current folder.
+// "./log/YYYYMMDD/Brinewell_ppp_patch_log_YYYYMMDD_hhmmss.txt", relative to the current folder.
 QString LogFilePath(const QDateTime& when);
 
 // File-error cause numbers of the class library, for the open-failure message.

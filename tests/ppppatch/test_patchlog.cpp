@@ -29,9 +29,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LogPrefix,
 
 TEST(LogFile, PathCarriesDateAndTimeOfTheWindowStart)
 {
-    EXPECT_EQ(LogFilePath(kWhen), QStringLiteral("log/20210303/Brinewell_ppp_patch_log_20210303_140709.txt"));
+    EXPECT_EQ(LogFilePath(kWhen), QStringLiteral("./log/20210303/Brinewell_ppp_patch_log_20210303_140709.txt"));
     EXPECT_EQ(LogFilePath(QDateTime(QDate(1999, 12, 31), QTime(0, 0, 0))),
-        QStringLiteral("log/19991231/Brinewell_ppp_patch_log_19991231_000000.txt"));
+        QStringLiteral("./log/19991231/Brinewell_ppp_patch_log_19991231_000000.txt"));
 }
 
 TEST(LogFile, CauseNumbersOfOpenFailures)
@@ -107,7 +107,7 @@ TEST(LogFile, OpenFailureNamesPathAndCause)
     RecordingBox box;
     CPatchLog log([&](const QString& t) { box.append(t); });
     EXPECT_EQ(log.OpenLogFile(kWhen),
-        QStringLiteral("Log File(log/20210303/Brinewell_ppp_patch_log_20210303_140709.txt) could not be opened, cause = 3\n"));
+        QStringLiteral("Log File(./log/20210303/Brinewell_ppp_patch_log_20210303_140709.txt) could not be opened, cause = 3\n"));
     EXPECT_FALSE(log.IsOpen());
     log.WriteLog(QStringLiteral("window only"), LOG_INFO);
     EXPECT_EQ(box.entries().size(), 1);
