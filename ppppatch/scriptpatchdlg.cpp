@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -45,6 +46,23 @@ constexpr DluRect kValueRects[6] = {
 };
 
 QRect dluRect(int x, int y, int w, int h) { return QRect(DluX(x), DluY(y), DluX(w), DluY(h)); }
+
+// The statics were sized for the template's narrow font; the usual Linux sans is wider and
+// would cut the instruction lines off. Take the largest size up to 9 pt (12 px) at which
+// every line fits its static.
+QFont instructionFont(QFont font)
+{
+    for (int px = 12; px > 7; --px) {
+        font.setPixelSize(px);
+        const QFontMetrics metrics(font);
+        bool fits = metrics.height() <= DluY(8);
+        for (const StaticText& s : kInstructions)
+            fits = fits && metrics.horizontalAdvance(QString::fromLatin1(s.text)) <= DluX(s.w);
+        if (fits)
+            break;
+    }
+    return font;
+}
 
 QIcon makeIcon()
 {
@@ -94,6 +112,7 @@ CScriptPatchDlg::CScriptPatchDlg(QWidget* parent)
     , m_hIcon(makeIcon())
 {
     setWindowTitle(QString::fromLatin1(kPatchVersionTitle));
+    setFont(instructionFont(font()));
     resize(DluX(484), DluY(341));
 
     for (const StaticText& s : kInstructions) {
@@ -123,6 +142,8 @@ CScriptPatchDlg::CScriptPatchDlg(QWidget* parent)
     m_editLog->setUndoRedoEnabled(false);
     m_editLog->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_editLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Long lines scroll sideways with the caret; the box has no horizontal bar.
+    m_editLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     auto* about = new QAction(QStringLiteral("brinewell-ppp-patch info(&A)..."), this);
     connect(about, &QAction::triggered, this, [this] {

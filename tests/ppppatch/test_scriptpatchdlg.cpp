@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -57,8 +59,24 @@ TEST_F(PatchWindow, OpensSmallAtTheTopLeftWithTheStartEntry)
     // The log box keeps its place from the template and reaches below the window's edge.
     EXPECT_EQ(dlg->logBox()->geometry(), QRect(0, 126, 616, 354));
     EXPECT_TRUE(dlg->logBox()->isReadOnly());
+    EXPECT_EQ(dlg->logBox()->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(dlg->logBox()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(dlg->logBox()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     for (CStaticColChange* value : dlg->m_staticValue)
         EXPECT_TRUE(value->isHidden());
+    // The four instruction lines, whole, each within its static.
+    QStringList instructions;
+    for (QLabel* label : dlg->findChildren<QLabel*>()) {
+        if (qobject_cast<CStaticColChange*>(label) || label->text().isEmpty())
+            continue;
+        instructions << label->text();
+        const QFontMetrics metrics(label->font());
+        EXPECT_LE(metrics.horizontalAdvance(label->text()), label->width()) << label->text().toStdString();
+        EXPECT_LE(metrics.height(), label->height()) << label->text().toStdString();
+    }
+    EXPECT_EQ(instructions,
+        (QStringList { "1. Turn on Brinewell", "2. Connect your PC to Brinewell using micro USB cable",
+            "3. Check the Android ADB Interface in Device Manager", "4." }));
     EXPECT_TRUE(shown().startsWith(QLatin1String("INFO[")));
     EXPECT_TRUE(shown().endsWith(QLatin1String(" >\nbrinewell-ppp-patch v0.1 Start\n")));
     EXPECT_EQ(fileAsShown(), shown());
@@ -140,7 +158,7 @@ TEST_F(PatchWindow, LogFileThatCannotBeOpenedIsReportedFirst)
     dlg->OnInitDialog();
     ASSERT_EQ(boxes.boxes().size(), 1u);
     const QString failure = boxes.texts().first();
-    EXPECT_TRUE(failure.startsWith(QLatin1String("Log File(log/")));
+    EXPECT_TRUE(failure.startsWith(QLatin1String("Log File(./log/")));
     EXPECT_TRUE(failure.endsWith(QLatin1String(") could not be opened, cause = 3\n")));
     EXPECT_EQ(boxes.boxes().front().caption, QStringLiteral("brinewell-ppp-patch"));
     const QStringList lines = shown().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
