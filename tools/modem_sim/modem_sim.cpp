@@ -1,6 +1,7 @@
 #include "tools/modem_sim/modem_sim.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -520,7 +521,10 @@ void ModemSim::onLine(std::string line)
             sendText("+UPAPP\r\n");
         } else if (m_opt.restartOnUpapp) {
             sendText("OK\r\n");
-            schedule(m_opt.restartAfterMs, [this] { restart(); });
+            if (!m_restartPending) {
+                m_restartPending = true;
+                schedule(m_opt.restartAfterMs, [this] { restart(); });
+            }
         } else {
             sendText("OK\r\n");
             {
@@ -567,6 +571,7 @@ void ModemSim::restart()
 {
     log("restart into download mode (gap %d ms)", m_opt.restartGapMs);
     m_line.clear();
+    m_restartPending = false;
     auto reopen = [this] {
         std::string err;
         if (!openPty(&err) || !relink(&err)) {

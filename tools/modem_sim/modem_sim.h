@@ -155,6 +155,7 @@ private:
     FrameReader m_reader;
     std::uint32_t m_expectedSeg = 0;
     std::uint32_t m_blockCount = 0;
+    bool m_restartPending = false;
     std::chrono::steady_clock::time_point m_lineFree;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> m_timers;
     std::FILE* m_log = nullptr;
