@@ -333,9 +333,11 @@ void CWQ3850UpgraderDlg::ShutdownEngine()
         if (!m_bClosePosted)
             m_pUpgradeProc->quit();
         // The worker's last log lines and its log window need this thread while it closes.
+        // The thread object may delete itself inside the loop.
         if (!m_pUpgradeProc->isFinished())
             loop.exec();
-        m_pUpgradeProc->wait();
+        if (m_pUpgradeProc)
+            m_pUpgradeProc->wait();
     }
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
