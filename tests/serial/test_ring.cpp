@@ -90,6 +90,10 @@ std::vector<RingCase> RingCases()
     const std::string largest = MakeFrame(299880, 'L'); // hands out 299,899 bytes
     const std::string tooLong = MakeFrame(299881, 'T'); // would need 299,900
     const std::string filler(299900, 'x');
+    // A sync pattern inside the body: a search that ignores the byte before the read index
+    // would skip to it once the frame's own first sync byte has been taken.
+    std::string syncInBody = MakeFrame(40);
+    syncInBody.replace(25, 3, Bytes({ 0x96, 0x96, 0x82 }));
 
     std::vector<RingCase> cases = {
         { "OkCrLfThenLoneLf", 0, { PutOp("OK\r\n"), LineOp(4, "OK\r\n"), LineOp(1, "\n"), LineOp(0) } },
@@ -110,6 +114,12 @@ std::vector<RingCase> RingCases()
         { "EmptyBodyFrame", 0, { PutOp(small), FrameOf(small), FrameOp(0) } },
         { "FrameSplitInHeader", 0,
             { PutOp(frame.substr(0, 10)), FrameOp(0), FrameOp(0), PutOp(frame.substr(10)), FrameOf(frame) } },
+        { "FrameSplitWithSyncInBody", 0,
+            { PutOp(syncInBody.substr(0, 10)), FrameOp(0), PutOp(syncInBody.substr(10)), FrameOf(syncInBody),
+                FrameOp(0) } },
+        { "FrameSplitWithSyncInBodySecondSyncAtIndexZero", 299999,
+            { PutOp(syncInBody.substr(0, 10)), FrameOp(0), PutOp(syncInBody.substr(10)), FrameOf(syncInBody),
+                FrameOp(0) } },
         { "FrameSplitAfterFirstSync", 0,
             { PutOp(frame.substr(0, 1)), FrameOp(0), PutOp(frame.substr(1)), FrameOf(frame) } },
         { "FrameSplitInBodyAcrossWrap", 299980,
