@@ -244,8 +244,19 @@ CCom::~CCom()
         std::lock_guard lock(m_shared->serve);
         m_shared->destroyed = true;
     }
-    if (m_pSession)
+    if (m_pSession) {
         m_pSession->WakeReader();
+        // The port is let go with the object even when its reader ended before it could see
+        // the object go; on a thread of its own, since a tty's close may wait for output.
+        try {
+            std::thread([s = m_pSession] {
+                s->MarkClosed();
+                s->CloseDescriptor();
+                s->CloseEvents();
+            }).detach();
+        } catch (const std::system_error&) {
+        }
+    }
     // An aborted write ends at once; none may outlive the abort event or the object.
     StopWriteThread();
     {
@@ -449,18 +460,18 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
         return;
     }
     int maskError = 0;
-    bool closedAlready;
     {
         std::shared_lock check(s->io);
         // Nothing to arm for poll(); what can fail is the descriptor itself. A port closed
-        // right after its open result simply ends the thread, as a close during the pause does.
-        closedAlready = s->closed || s->closing;
-        if (!closedAlready && ::fcntl(fd, F_GETFL) < 0)
+        // since its open result is such a descriptor; its number is not looked at again.
+        if (s->closed || s->closing)
+            maskError = EBADF;
+        else if (::fcntl(fd, F_GETFL) < 0)
             maskError = errno;
     }
     if (maskError != 0)
         failLine(QStringLiteral("[CCom] Failed to SetCommMask for thread GetLastError[%1]").arg(maskError));
-    else if (!closedAlready)
+    else
         RunReaderLoop(self, s);
     // 11
     ::close(static_cast<int>(loopEvent));

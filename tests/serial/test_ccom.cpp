@@ -114,6 +114,13 @@ struct Pty {
     }
 };
 
+// A reader thread may be sending a failure line to the window on this thread, so its end
+// is awaited with the event loop running.
+bool ReaderEnded(const std::shared_ptr<CComThread>& reader, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return reader->HasEnded(); }, timeoutMs);
+}
+
 struct ComEvent {
     WPARAM code;
     LPARAM value;
@@ -185,7 +192,7 @@ protected:
         if (com.m_hComm != INVALID_HANDLE_VALUE)
             com.ClosePort();
         if (g_pPortThread) {
-            EXPECT_TRUE(g_pPortThread->WaitForEnd(kWaitMs));
+            EXPECT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
         }
         platform::SetMessageBoxHook({});
         std::lock_guard lock(boxMutex);
@@ -270,7 +277,7 @@ TEST_P(ComOpenTest, OpenAppliesSettingsAndCloseRestoresThePort)
     EXPECT_EQ(com.ClosePort(), 1);
     EXPECT_LT(Ms(Clock::now() - t0), CCom::CLOSE_TIMEOUT_MS);
     EXPECT_EQ(com.m_hComm, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(reader->WaitForEnd(1000));
+    EXPECT_TRUE(ReaderEnded(reader, 1000));
 
     termios after {};
     ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
@@ -301,7 +308,7 @@ TEST_P(ComOpenFailTest, ReportsOnceWithTheErrorAndARedLine)
     const QString port = QString::fromLatin1(c.port);
     ASSERT_EQ(Open(com, port), c.error);
     ASSERT_TRUE(rec.WaitLines(1));
-    ASSERT_TRUE(g_pPortThread->WaitForEnd(kWaitMs));
+    ASSERT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
     QCoreApplication::processEvents();
 
     EXPECT_EQ(rec.Count(WM_PORT_OPEN_CONTROL), 1);
@@ -341,13 +348,13 @@ TEST_F(ComTest, PortHeldByAnotherOwnerIsBusy)
     EXPECT_EQ(
         rec.lines[0], QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[16]\n").arg(pty.name));
     EXPECT_EQ(second.m_hComm, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(g_pPortThread->WaitForEnd(kWaitMs));
+    EXPECT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
 
     // Released by the close: the next open gets it.
     EXPECT_EQ(com.ClosePort(), 1);
     EXPECT_EQ(Open(second, pty.name), 0);
     EXPECT_EQ(second.ClosePort(), 1);
-    EXPECT_TRUE(g_pPortThread->WaitForEnd(kWaitMs));
+    EXPECT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
 }
 
 // ---- receiving
@@ -512,7 +519,7 @@ TEST_F(ComTest, BaudChangeRefusedTwiceClosesThePortThenLogs)
         QStringLiteral("[123456] PortModifyBaudrate fail - SetCommState fail GetLastError[22] "));
     EXPECT_EQ(rec.colours[0], LOG_COLOR_ERROR);
     EXPECT_TRUE(closedWhenLogged);
-    EXPECT_TRUE(reader->WaitForEnd(kWaitMs));
+    EXPECT_TRUE(ReaderEnded(reader, kWaitMs));
 }
 
 // ---- close, loss of the other end, halting
@@ -524,7 +531,7 @@ TEST_F(ComTest, CloseEndsTheReaderWithAtMostOneErrorThatIsNotTheResetCode)
     ASSERT_EQ(Open(com, pty.name), 0);
     auto reader = g_pPortThread;
     EXPECT_EQ(com.ClosePort(), 1);
-    ASSERT_TRUE(reader->WaitForEnd(1000));
+    ASSERT_TRUE(ReaderEnded(reader, 1000));
     QCoreApplication::processEvents();
     const auto errors = rec.Of(WM_PORT_COMM_ERROR);
     ASSERT_LE(errors.size(), 1u);
@@ -549,7 +556,7 @@ TEST_F(ComTest, OtherEndClosingReportsError5EveryPauseUntilClosed)
 
     auto reader = g_pPortThread;
     EXPECT_EQ(com.ClosePort(), 1);
-    ASSERT_TRUE(reader->WaitForEnd(1000));
+    ASSERT_TRUE(ReaderEnded(reader, 1000));
     QCoreApplication::processEvents();
     const int after = rec.Count(WM_PORT_COMM_ERROR);
     // Nothing more arrives once the reader has ended.
@@ -579,7 +586,7 @@ TEST_F(ComTest, ReaderOfAClosedPortDoesNotServeTheNextOpen)
         ASSERT_EQ(com.ClosePort(), 1);
         ASSERT_EQ(Open(com, to.name), 0);
         reusedNumbers += com.m_hComm == oldFd;
-        EXPECT_TRUE(oldReader->WaitForEnd(1000));
+        EXPECT_TRUE(ReaderEnded(oldReader, 1000));
         EXPECT_TRUE(g_pPortThread->IsRunning());
 
         ASSERT_TRUE(to.Write("new\r"));
@@ -600,7 +607,7 @@ TEST_F(ComTest, HaltedReaderPostsNothingMoreAndEnds)
     com.HaltReaderThread();
     // It waits for no blocking call of the reader.
     EXPECT_LT(Ms(Clock::now() - t0), 500);
-    ASSERT_TRUE(reader->WaitForEnd(1000));
+    ASSERT_TRUE(ReaderEnded(reader, 1000));
     QCoreApplication::processEvents();
     const std::size_t before = rec.events.size();
 
@@ -622,58 +629,82 @@ TEST_F(ComTest, HaltedReaderPostsNothingMoreAndEnds)
     EXPECT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, 1));
 }
 
-TEST_F(ComTest, DestroyedWhileOpenWithAPendingWrite)
-{
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    auto victim = std::make_unique<CCom>();
-    victim->m_hNotifyWnd = rec.hwnd();
-    ASSERT_EQ(Open(*victim, pty.name), 0);
-    auto reader = g_pPortThread;
-    std::vector<BYTE> data(4 * 1024 * 1024, 'd');
-    ASSERT_EQ(victim->WriteComm(data.data(), static_cast<DWORD>(data.size())), TRUE);
-    auto writer = g_pWriteThread;
-    ASSERT_TRUE(pty.WaitReadable());
-
-    // The owner's teardown: stop the write, halt the reader, destroy without closing.
-    const auto t0 = Clock::now();
-    victim->StopWriteThread();
-    victim->HaltReaderThread();
-    victim.reset();
-    EXPECT_LT(Ms(Clock::now() - t0), 1000);
-    EXPECT_TRUE(writer->HasEnded());
-    ASSERT_TRUE(reader->WaitForEnd(1000));
-
-    // Data after the end reaches nobody, and the port was let go with the object.
-    ASSERT_TRUE(pty.Write(std::string(1000, 'z') + "\r"));
-    EXPECT_EQ(Open(com, pty.name), 0);
-}
-
-// A driver whose close hangs until the test lets it go.
+// A driver whose close hangs until the test lets it go, and that tells when it has closed.
 class SlowCloseCom : public CCom {
 public:
     struct Gate {
         std::mutex m;
         std::condition_variable cv;
         bool open = false;
+        int closes = 0;
         void Release()
         {
             std::lock_guard lock(m);
             open = true;
             cv.notify_all();
         }
+        bool WaitClosed(int n, int timeoutMs)
+        {
+            std::unique_lock lock(m);
+            return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return closes >= n; });
+        }
     };
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
-    SlowCloseCom()
+    explicit SlowCloseCom(bool closesAtOnce = false)
     {
+        gate->open = closesAtOnce;
         m_closeDevice = [g = gate](HANDLE fd) {
             std::unique_lock lock(g->m);
             g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->open; });
-            return ::close(static_cast<int>(fd));
+            const int r = ::close(static_cast<int>(fd));
+            ++g->closes;
+            g->cv.notify_all();
+            return r;
         };
     }
 };
+
+TEST_F(ComTest, DestroyedWhileOpenWithAPendingWrite)
+{
+    // The owner halts the reader before it destroys the object; the reader may end before
+    // the destruction or after it.
+    for (const bool readerEndsFirst : { true, false }) {
+        SCOPED_TRACE(readerEndsFirst ? "reader ends first" : "destroyed first");
+        Pty pty;
+        ASSERT_TRUE(pty.ok());
+        auto victim = std::make_unique<SlowCloseCom>(true);
+        const auto gate = victim->gate;
+        victim->m_hNotifyWnd = rec.hwnd();
+        ASSERT_EQ(Open(*victim, pty.name), 0);
+        auto reader = g_pPortThread;
+        std::vector<BYTE> data(4 * 1024 * 1024, 'd');
+        ASSERT_EQ(victim->WriteComm(data.data(), static_cast<DWORD>(data.size())), TRUE);
+        auto writer = g_pWriteThread;
+        ASSERT_TRUE(pty.WaitReadable());
+
+        // The owner's teardown: stop the write, halt the reader, destroy without closing.
+        const auto t0 = Clock::now();
+        victim->StopWriteThread();
+        victim->HaltReaderThread();
+        if (readerEndsFirst) {
+            ASSERT_TRUE(ReaderEnded(reader, 1000));
+        }
+        victim.reset();
+        EXPECT_LT(Ms(Clock::now() - t0), 1000);
+        EXPECT_TRUE(writer->HasEnded());
+        ASSERT_TRUE(ReaderEnded(reader, 1000));
+
+        // The port was let go with the object: the next owner gets it, and data after the
+        // end reaches nobody else.
+        ASSERT_TRUE(gate->WaitClosed(1, kWaitMs));
+        ASSERT_TRUE(pty.Write(std::string(1000, 'z') + "\r"));
+        EXPECT_EQ(Open(com, pty.name), 0);
+        EXPECT_EQ(com.ClosePort(), 1);
+        ASSERT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
+        EXPECT_EQ(gate->closes, 1);
+    }
+}
 
 TEST_F(ComTest, CloseThatOutlastsTheLimitIsAbandonedSafely)
 {
@@ -693,7 +724,7 @@ TEST_F(ComTest, CloseThatOutlastsTheLimitIsAbandonedSafely)
     EXPECT_EQ(slow.m_hComm, INVALID_HANDLE_VALUE);
     auto closer = g_pCloseThread;
     EXPECT_TRUE(closer->IsRunning());
-    EXPECT_TRUE(firstReader->WaitForEnd(1000));
+    EXPECT_TRUE(ReaderEnded(firstReader, 1000));
 
     // The engine opens again while the abandoned close is still stuck.
     ASSERT_EQ(Open(slow, second.name), 0);
@@ -710,7 +741,7 @@ TEST_F(ComTest, CloseThatOutlastsTheLimitIsAbandonedSafely)
     EXPECT_EQ(Open(com, first.name), 0);
 
     EXPECT_EQ(slow.ClosePort(), 1);
-    EXPECT_TRUE(secondReader->WaitForEnd(kWaitMs));
+    EXPECT_TRUE(ReaderEnded(secondReader, kWaitMs));
 }
 
 // ---- settings as termios flags
