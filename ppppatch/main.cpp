@@ -14,7 +14,7 @@ public:
         CScriptPatchDlg dlg;
         QApplication::setWindowIcon(dlg.m_hIcon);
         dlg.OnInitDialog();
-        dlg.exec();
+        dlg.RunModal();
         dlg.DestroyWindow();
         return FALSE;
     }

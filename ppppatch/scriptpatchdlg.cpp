@@ -259,6 +259,18 @@ void CScriptPatchDlg::DestroyWindow()
     m_destroyed = true;
 }
 
+void CScriptPatchDlg::RunModal()
+{
+    // exec() would make the window application-modal and so block the sequence thread's
+    // boxes, which have no owner and must stay answerable; the window is the program's only
+    // one, so a loop of its own until it finishes is all the modal run needs.
+    QEventLoop loop;
+    connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+    show();
+    if (isVisible())
+        loop.exec(QEventLoop::DialogExec);
+}
+
 void CScriptPatchDlg::reject()
 {
     if (m_closing)

@@ -54,6 +54,8 @@ public:
     // Window end: stops the thread (keeping the window's requests served meanwhile), then
     // the End entry and the log file. Runs once; closing the window calls it.
     void DestroyWindow();
+    // The program's modal loop: shows the window and returns once it has closed.
+    void RunModal();
 
     void OnBnClickedPatchStart();
     void WriteLog(QPlainTextEdit* edit, QString text, int kind);

@@ -177,30 +177,43 @@ QMessageBox* shownBox()
     return nullptr;
 }
 
-// A real box from the sequence thread: the window's thread keeps running while it is open,
-// and a close meanwhile waits for the box to be answered.
+// A real box from the sequence thread, with the window run as the program runs it: the box
+// takes the user's click, the window's thread keeps running while it is open, and a close
+// meanwhile waits for the box to be answered.
 TEST_F(PatchWindow, SequenceBoxLeavesTheWindowRunningAndDelaysTheClose)
 {
     platform::SetMessageBoxHook({});
     terminal.setFault("nodevice");
     dlg->OnInitDialog();
-    dlg->show();
-    QTest::mouseClick(dlg->patchStartButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([] { return shownBox() != nullptr; }, kRunTimeoutMs));
-    QMessageBox* box = shownBox();
-    EXPECT_TRUE(box->text().startsWith(QLatin1String("Adb Connection has been failed.. Please confirm")));
-    EXPECT_EQ(box->windowTitle(), QStringLiteral("brinewell-ppp-patch"));
-    EXPECT_FALSE(dlg->patchStartButton()->isEnabled());
-
-    bool answered = false;
-    QTimer::singleShot(200, [&] {
-        if (QMessageBox* open = shownBox()) {
-            open->button(QMessageBox::Ok)->click();
-            answered = true;
+    bool sawBox = false;
+    bool clicked = false;
+    QTimer::singleShot(0, [&] {
+        QTest::mouseClick(dlg->patchStartButton(), Qt::LeftButton);
+        sawBox = QTest::qWaitFor([] { return shownBox() != nullptr; }, kRunTimeoutMs);
+        if (QMessageBox* box = shownBox()) {
+            EXPECT_TRUE(box->text().startsWith(QLatin1String("Adb Connection has been failed.. Please confirm")));
+            EXPECT_EQ(box->windowTitle(), QStringLiteral("brinewell-ppp-patch"));
         }
+        EXPECT_FALSE(dlg->patchStartButton()->isEnabled());
+        QTimer::singleShot(200, [&] {
+            if (QMessageBox* open = shownBox()) {
+                // Through the box's window, as a user's click comes, so modal blocking applies.
+                QAbstractButton* ok = open->button(QMessageBox::Ok);
+                QTest::mouseClick(open->windowHandle(), Qt::LeftButton, {}, ok->mapTo(open, ok->rect().center()));
+                clicked = shownBox() == nullptr;
+            }
+        });
+        // Should the click not reach the box, answer it anyway so that the close can end.
+        QTimer::singleShot(3000, [&] {
+            if (QMessageBox* open = shownBox())
+                open->button(QMessageBox::Ok)->click();
+        });
+        dlg->close();
     });
-    dlg->close();
-    EXPECT_TRUE(answered);
+    dlg->RunModal();
+    EXPECT_TRUE(sawBox);
+    EXPECT_TRUE(clicked);
+    EXPECT_FALSE(dlg->isVisible());
     EXPECT_TRUE(dlg->sequence().HasEnded());
     EXPECT_TRUE(shown().endsWith(QLatin1String(" >\nbrinewell-ppp-patch v0.1 End\n")));
     EXPECT_EQ(fileAsShown(), shown());
