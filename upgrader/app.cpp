@@ -13,7 +13,6 @@ BOOL CWQ3850UpgraderApp::InitInstance()
     QApplication::setOrganizationName(QStringLiteral("Orva"));
     QApplication::setApplicationName(title);
     QApplication::setApplicationVersion(QString::fromLatin1(kUpgraderFileVersion));
-    QApplication::setApplicationDisplayName(title);
     QApplication::setDesktopFileName(QStringLiteral("wq3850-upgrader"));
     QApplication::setWindowIcon(UpgraderIcon());
 
