@@ -5,11 +5,13 @@
 
 #include <QElapsedTimer>
 
+#include <csignal>
+
 namespace {
 
 // A child that prints what a case needs; the runner splits its line at blanks, so the
 // arguments carry no blanks.
-const char kEmitScript[] = R"(import sys, time
+const char kEmitScript[] = R"(import os, sys, time
 mode = sys.argv[1]
 out = sys.stdout.buffer
 if mode == "count":
@@ -24,6 +26,13 @@ elif mode == "mixed":
     out.write(b"out1\n"); out.flush()
     sys.stderr.buffer.write(b"err1\n"); sys.stderr.flush()
     out.write(b"out2\n")
+elif mode == "daemon":
+    # Like an adb client that starts its server: a process left behind holds the pipe.
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(float(sys.argv[2]))
+        os._exit(0)
+    out.write(b"started %d\n" % pid)
 elif mode == "stdin":
     out.write(b"eof" if sys.stdin.buffer.read() == b"" else b"data")
 out.flush()
@@ -139,6 +148,20 @@ TEST_F(Runner, MissingProgramFailsAfterTheCommandEntry)
     EXPECT_EQ(output, QStringLiteral("untouched"));
     ASSERT_EQ(box.entries().size(), 1);
     EXPECT_EQ(CommandLines(box.entries()), QStringList { QStringLiteral("adb devices") });
+}
+
+TEST_F(Runner, ProcessLeftBehindDoesNotHoldTheRunner)
+{
+    QString output;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(RunAdbCommand(log, emitLine(QStringLiteral("daemon 20")), output, FALSE, 5000));
+    EXPECT_LT(clock.elapsed(), 4000);
+    ASSERT_TRUE(output.startsWith(QLatin1String("started ")));
+    const pid_t left = output.mid(8).trimmed().toInt();
+    ASSERT_GT(left, 0);
+    ::kill(left, SIGKILL);
+    EXPECT_EQ(rspTexts(), QStringList { output });
 }
 
 TEST_F(Runner, SilentChildStoppedAtTheTimeLimit)
