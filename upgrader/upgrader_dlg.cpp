@@ -118,6 +118,8 @@ CWQ3850UpgraderDlg::CWQ3850UpgraderDlg(QWidget* pParent, platform::RegistryView*
     m_editFilePath = new QLineEdit(this);
     m_editFilePath->setObjectName(QStringLiteral("edit%1").arg(IDC_EDIT_FILE_PATH));
     m_editFilePath->setGeometry(dluRect(2, 3, 157, 15));
+    // Files dropped on the path box go to the window, which takes their names.
+    m_editFilePath->setAcceptDrops(false);
 
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("progress%1").arg(IDC_PROGRESS));
@@ -157,6 +159,7 @@ CWQ3850UpgraderDlg::CWQ3850UpgraderDlg(QWidget* pParent, platform::RegistryView*
     m_richEdit = new QTextEdit(this);
     m_richEdit->setObjectName(QStringLiteral("richedit%1").arg(IDC_RICHEDIT));
     m_richEdit->setGeometry(dluRect(11, 132, 285, 57));
+    m_richEdit->setAcceptDrops(false);
 
     m_btnStartHidden = makeButton(this, 1003, QStringLiteral("&START___"), dluRect(2, 3, 54, 15));
     m_btnOpenHidden = makeButton(this, 1004, QStringLiteral("&OPEN___"), dluRect(60, 3, 54, 15));
