@@ -191,7 +191,8 @@ TEST_F(PatchWindow, SequenceBoxLeavesTheWindowRunningAndDelaysTheClose)
         QTest::mouseClick(dlg->patchStartButton(), Qt::LeftButton);
         sawBox = QTest::qWaitFor([] { return shownBox() != nullptr; }, kRunTimeoutMs);
         if (QMessageBox* box = shownBox()) {
-            EXPECT_TRUE(box->text().startsWith(QLatin1String("Adb Connection has been failed.. Please confirm")));
+            EXPECT_TRUE(
+                box->text().startsWith(QLatin1String("Adb Connection has been failed.. Please confirm")));
             EXPECT_EQ(box->windowTitle(), QStringLiteral("brinewell-ppp-patch"));
         }
         EXPECT_FALSE(dlg->patchStartButton()->isEnabled());
@@ -199,7 +200,8 @@ TEST_F(PatchWindow, SequenceBoxLeavesTheWindowRunningAndDelaysTheClose)
             if (QMessageBox* open = shownBox()) {
                 // Through the box's window, as a user's click comes, so modal blocking applies.
                 QAbstractButton* ok = open->button(QMessageBox::Ok);
-                QTest::mouseClick(open->windowHandle(), Qt::LeftButton, {}, ok->mapTo(open, ok->rect().center()));
+                QTest::mouseClick(
+                    open->windowHandle(), Qt::LeftButton, {}, ok->mapTo(open, ok->rect().center()));
                 clicked = shownBox() == nullptr;
             }
         });
