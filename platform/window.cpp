@@ -129,18 +129,21 @@ void markEnded(ThreadData& td)
     td.queue.clear();
 }
 
+// Ends the thread's messaging and deletes its pump, on the thread itself.
+void endThread(ThreadData& td)
+{
+    markEnded(td);
+    Pump* pump;
+    {
+        std::lock_guard lock(g_mutex);
+        pump = std::exchange(td.pump, nullptr);
+    }
+    delete pump;
+}
+
 struct ThreadHolder {
     std::shared_ptr<ThreadData> td = std::make_shared<ThreadData>();
-    ~ThreadHolder()
-    {
-        markEnded(*td);
-        Pump* pump;
-        {
-            std::lock_guard lock(g_mutex);
-            pump = std::exchange(td->pump, nullptr);
-        }
-        delete pump;
-    }
+    ~ThreadHolder() { endThread(*td); }
 };
 
 const std::shared_ptr<ThreadData>& currentThreadData()
@@ -149,7 +152,12 @@ const std::shared_ptr<ThreadData>& currentThreadData()
     return holder.td;
 }
 
-void ensurePump(const std::shared_ptr<ThreadData>& td)
+// A UiThread ends its messaging at the end of run(); any other thread with windows when
+// it emits finished. Either way the pump is gone before wait() on the thread returns: a
+// pump deleted later, at thread exit, would reach into a thread object that its owner may
+// already be deleting. The connection's context is the thread object itself, so no object
+// of ours is tied to that object's connection list.
+void ensurePump(const std::shared_ptr<ThreadData>& td, bool endsWithRun = false)
 {
     {
         std::lock_guard lock(g_mutex);
@@ -158,13 +166,14 @@ void ensurePump(const std::shared_ptr<ThreadData>& td)
     }
     auto* pump = new Pump(td.get());
     QThread* thread = QThread::currentThread();
-    if (QCoreApplication::instance() == nullptr || thread != QCoreApplication::instance()->thread()) {
+    if (!endsWithRun
+        && (QCoreApplication::instance() == nullptr || thread != QCoreApplication::instance()->thread())) {
         std::weak_ptr<ThreadData> weak = td;
         QObject::connect(
-            thread, &QThread::finished, pump,
+            thread, &QThread::finished, thread,
             [weak] {
                 if (auto t = weak.lock())
-                    markEnded(*t);
+                    endThread(*t);
             },
             Qt::DirectConnection);
     }
@@ -386,6 +395,22 @@ void UiThread::quit()
     QThread::quit();
 }
 
+bool UiThread::wait(QDeadlineTimer deadline)
+{
+    if (!QThread::wait(deadline))
+        return false;
+    // Qt's own wait is out of ThreadSanitizer's sight; run() ends by taking this lock, so
+    // taking it here shows all of run() as done before what follows the wait.
+    std::lock_guard lock(g_mutex);
+    return true;
+}
+
+bool UiThread::wait(unsigned long time)
+{
+    return wait(time == std::numeric_limits<unsigned long>::max() ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                                                  : QDeadlineTimer(static_cast<qint64>(time)));
+}
+
 void UiThread::setMainWindow(Window* wnd)
 {
     Window* old = m_mainWnd.exchange(wnd);
@@ -398,11 +423,11 @@ void UiThread::setMainWindow(Window* wnd)
 void UiThread::run()
 {
     const auto& td = currentThreadData();
-    ensurePump(td);
+    ensurePump(td, true);
     if (InitInstance())
         exec();
     m_exitResult = ExitInstance();
-    markEnded(*td);
+    endThread(*td);
 }
 
 namespace detail {

@@ -97,6 +97,10 @@ public:
     void resume() { start(); }
     // Ends the loop; callable from any thread (hides QThread::quit, same effect).
     void quit();
+    // Hide QThread::wait, same effect. Once they have returned true, the platform layer
+    // no longer touches this object from the thread, so it may be deleted at once.
+    bool wait(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    bool wait(unsigned long time);
 
     // The main window; destroying it ends the thread's loop and clears this pointer.
     // Readable from any thread.

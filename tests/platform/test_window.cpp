@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -157,6 +159,61 @@ private:
 };
 
 void flushDeferredDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+// Runs a function when the thread it was armed on ends: a thread-local object's destructor,
+// which runs at thread exit, after wait() on the thread has returned.
+struct AtThreadExit {
+    std::function<void()> fn;
+    ~AtThreadExit()
+    {
+        if (fn)
+            fn();
+    }
+};
+
+// Arms on the thread before run() (from started) and again in InitInstance, so the first
+// runs after every thread-local teardown of the platform layer and the second before it.
+AtThreadExit& lastAtExit()
+{
+    thread_local AtThreadExit probe;
+    return probe;
+}
+AtThreadExit& firstAtExit()
+{
+    thread_local AtThreadExit probe;
+    return probe;
+}
+
+// A UI thread that ends at once. Its exit path, after wait() has returned, goes on only
+// once the thread object's deletion has begun, so that deletion and the thread's own
+// teardown overlap; gone is set when the teardown is complete.
+class ShortLivedThread : public UiThread {
+public:
+    explicit ShortLivedThread(std::shared_ptr<std::promise<void>> gone)
+    {
+        connect(
+            this, &QThread::started, this, [gone] { lastAtExit().fn = [gone] { gone->set_value(); }; },
+            Qt::DirectConnection);
+    }
+    ~ShortLivedThread() override { m_deleting.set_value(); }
+
+    int finishedReceivers() const { return receivers(SIGNAL(finished())); }
+
+protected:
+    bool InitInstance() override
+    {
+        firstAtExit().fn = [deleting = m_deleting.get_future().share()] {
+            deleting.wait_for(std::chrono::milliseconds(kWaitMs));
+        };
+        auto* wnd = new Window;
+        setMainWindow(wnd);
+        PostMessage(wnd->hwnd(), WM_CLOSE, 0, 0);
+        return true;
+    }
+
+private:
+    std::promise<void> m_deleting;
+};
 
 } // namespace
 
@@ -768,4 +825,43 @@ TEST(UiThread, MainWindowMayOutliveItsThreadObject)
     EXPECT_FALSE(PostMessage(hwnd, WM_CLOSE, 0, 0));
     delete main; // must not reach back to the thread object
     EXPECT_FALSE(IsWindow(hwnd));
+}
+
+TEST(UiThread, DeletedRightAfterWaitWhileItsThreadIsStillEnding)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto gone = std::make_shared<std::promise<void>>();
+        auto teardown = gone->get_future();
+        auto* t = new ShortLivedThread(gone);
+        t->resume();
+        ASSERT_TRUE(t->wait(QDeadlineTimer(kWaitMs)));
+        // Nothing of the platform layer is left attached to the thread object.
+        EXPECT_EQ(t->finishedReceivers(), 0);
+        delete t;
+        ASSERT_EQ(teardown.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    }
+}
+
+// A plain QThread with a window on it: its messaging ends when it finishes, before wait().
+TEST(EndedThread, PlainThreadWithAWindowEndsItsMessagingBeforeWaitReturns)
+{
+    auto* t = new QThread;
+    std::promise<HWND> made;
+    QObject::connect(
+        t, &QThread::started, t,
+        [&made] {
+            auto* wnd = new Window;
+            made.set_value(wnd->hwnd());
+            QThread::currentThread()->quit();
+        },
+        Qt::DirectConnection);
+    auto hwnd = made.get_future();
+    t->start();
+    ASSERT_EQ(hwnd.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    const HWND h = hwnd.get();
+    ASSERT_TRUE(t->wait(QDeadlineTimer(kWaitMs)));
+    EXPECT_FALSE(PostMessage(h, kMsg, 0, 0));
+    EXPECT_EQ(SendMessage(h, kMsg, 0, 0), 0);
+    delete t;
 }
