@@ -148,6 +148,7 @@ struct CCom::PortSession {
     std::uint64_t generation = 0;
     std::shared_ptr<Shared> shared;
     std::function<int(HANDLE)> closeDevice;
+    std::function<int(const char*, int)> openDevice;
     QString port;
     DWORD baud = 0;
     int byteSize = 8;
@@ -179,8 +180,10 @@ struct CCom::PortSession {
             SignalEvent(readEvent);
     }
 
-    // Ends every wait on the descriptor and keeps its threads from using it again.
-    void MarkClosed()
+    // Ends every wait on the descriptor and keeps its threads from using it again. With
+    // wait false it does not wait for a thread that is still using the descriptor (in a slow
+    // open or setup) and returns false if there is one.
+    bool MarkClosed(bool wait = true)
     {
         if (!closing.exchange(true)) {
             std::lock_guard lock(evLock);
@@ -189,8 +192,13 @@ struct CCom::PortSession {
             if (writeEvent >= 0)
                 SignalEvent(writeEvent);
         }
-        std::unique_lock lock(io);
+        std::unique_lock lock(io, std::defer_lock);
+        if (wait)
+            lock.lock();
+        else if (!lock.try_lock())
+            return false;
         closed = true;
+        return true;
     }
 
     // After MarkClosed. false when the last close failed.
@@ -227,6 +235,7 @@ struct CCom::CloseJob {
     std::condition_variable cv;
     bool done = false;
     bool abandoned = false; // the close timed out; the thread no longer touches the object
+    bool closeEvents = false; // abandoned, but the session's events are still the thread's to close
 };
 
 // ---- construction
@@ -309,6 +318,7 @@ int CCom::OpenPort(
     s->generation = ++m_nOpenGeneration;
     s->shared = m_shared;
     s->closeDevice = m_closeDevice;
+    s->openDevice = m_openDevice;
     s->port = port;
     s->baud = baud;
     s->byteSize = byteSize;
@@ -388,9 +398,10 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
     }
 
     const QByteArray path = QFile::encodeName(serial::DevicePath(s->port));
+    const int flags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
     int fd;
     do {
-        fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        fd = s->openDevice ? s->openDevice(path.constData(), flags) : ::open(path.constData(), flags);
     } while (fd < 0 && errno == EINTR);
     int error = fd < 0 ? errno : 0;
     if (fd >= 0) {
@@ -404,10 +415,19 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
         }
     }
     s->fd = fd >= 0 ? fd : INVALID_HANDLE_VALUE;
+    bool closedDuringOpen;
     {
+        // Under the lock that the close's time-out takes to mark the port closed: a port
+        // closed meanwhile is not made current again.
         std::lock_guard lock(sh.serve);
-        if (!sh.destroyed)
+        closedDuringOpen = fd >= 0 && s->closing;
+        if (!sh.destroyed && !closedDuringOpen)
             self->m_hComm = s->fd.load();
+    }
+    if (closedDuringOpen) {
+        // As for a close before the open: the close thread closes the descriptor.
+        report(ECANCELED, QString());
+        return;
     }
     if (fd < 0) {
         report(error,
@@ -441,6 +461,11 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
     // A pty has no modem lines and refuses this; RTS stays raised when CTS flow is off.
     int lines = TIOCM_DTR | TIOCM_RTS;
     ::ioctl(fd, TIOCMBIS, &lines);
+    // A close that came during the setup has not closed the port yet, but it counts as closed.
+    if (s->closing) {
+        report(ECANCELED, QString());
+        return;
+    }
     report(0, QString());
 
     // 8-9
@@ -711,14 +736,19 @@ int CCom::ClosePort()
         return 1;
     // The close thread is left to finish by itself; it no longer touches this object.
     job->abandoned = true;
+    // A reader still inside a slow open or setup keeps the events in use; the close thread
+    // closes them once it has got past it.
+    const bool markedClosed = !s || s->MarkClosed(false);
+    job->closeEvents = !markedClosed;
     lock.unlock();
 
     bool eventsClosed = true;
-    if (s) {
-        s->MarkClosed();
+    if (s && markedClosed)
         eventsClosed = s->CloseEvents();
+    {
+        std::lock_guard serve(m_shared->serve);
+        ResetPortState();
     }
-    ResetPortState();
     if (!eventsClosed)
         ShowErrorBox(kEventCloseFailBox);
     return 1;
@@ -738,6 +768,8 @@ void CCom::ClosePortThreadProc(
             if (s)
                 eventsClosed = s->CloseEvents();
             self->ResetPortState();
+        } else if (job->closeEvents) {
+            eventsClosed = s->CloseEvents();
         }
         job->done = true;
         job->cv.notify_all();

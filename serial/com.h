@@ -152,6 +152,9 @@ protected:
     // long here, draining output that flow control holds back; the close is then abandoned
     // after CLOSE_TIMEOUT_MS. Each OpenPort takes a copy, so it may outlive the object.
     std::function<int(HANDLE)> m_closeDevice;
+    // Opens the device path for the reader thread (default ::open). A driver may take long
+    // here too; a close meanwhile must still end within CLOSE_TIMEOUT_MS.
+    std::function<int(const char* path, int flags)> m_openDevice;
 
 private:
     struct Shared;

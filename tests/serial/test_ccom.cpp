@@ -629,35 +629,72 @@ TEST_F(ComTest, HaltedReaderPostsNothingMoreAndEnds)
     EXPECT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, 1));
 }
 
-// A driver whose close hangs until the test lets it go, and that tells when it has closed.
+// A driver whose open or close hangs until the test lets it go, and that tells when it has
+// got there and when it has closed.
+struct DriverGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int opens = 0;
+    int closes = 0;
+    void Release()
+    {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+    bool WaitOpens(int n, int timeoutMs)
+    {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return opens >= n; });
+    }
+    bool WaitClosed(int n, int timeoutMs)
+    {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return closes >= n; });
+    }
+    // Held at most this long, so that a wrong wait for the driver shows as a slow call.
+    void Hold(std::unique_lock<std::mutex>& lock)
+    {
+        cv.wait_for(lock, std::chrono::seconds(8), [&] { return open; });
+    }
+};
+
 class SlowCloseCom : public CCom {
 public:
-    struct Gate {
-        std::mutex m;
-        std::condition_variable cv;
-        bool open = false;
-        int closes = 0;
-        void Release()
-        {
-            std::lock_guard lock(m);
-            open = true;
-            cv.notify_all();
-        }
-        bool WaitClosed(int n, int timeoutMs)
-        {
-            std::unique_lock lock(m);
-            return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return closes >= n; });
-        }
-    };
-    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::shared_ptr<DriverGate> gate = std::make_shared<DriverGate>();
 
     explicit SlowCloseCom(bool closesAtOnce = false)
     {
         gate->open = closesAtOnce;
         m_closeDevice = [g = gate](HANDLE fd) {
             std::unique_lock lock(g->m);
-            g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->open; });
+            g->Hold(lock);
             const int r = ::close(static_cast<int>(fd));
+            ++g->closes;
+            g->cv.notify_all();
+            return r;
+        };
+    }
+};
+
+class SlowOpenCom : public CCom {
+public:
+    std::shared_ptr<DriverGate> gate = std::make_shared<DriverGate>();
+
+    SlowOpenCom()
+    {
+        m_openDevice = [g = gate](const char* path, int flags) {
+            const int fd = ::open(path, flags);
+            std::unique_lock lock(g->m);
+            ++g->opens;
+            g->cv.notify_all();
+            g->Hold(lock);
+            return fd;
+        };
+        m_closeDevice = [g = gate](HANDLE fd) {
+            const int r = ::close(static_cast<int>(fd));
+            std::lock_guard lock(g->m);
             ++g->closes;
             g->cv.notify_all();
             return r;
@@ -704,6 +741,38 @@ TEST_F(ComTest, DestroyedWhileOpenWithAPendingWrite)
         ASSERT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
         EXPECT_EQ(gate->closes, 1);
     }
+}
+
+TEST_F(ComTest, CloseDuringASlowOpenEndsWithinTheLimitAndThePortStaysClosed)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SlowOpenCom slow;
+    slow.m_hNotifyWnd = rec.hwnd();
+    ASSERT_EQ(slow.OpenPort(pty.name, 115200, 8, QStringLiteral("NONE"), 1, 0), 1);
+    auto reader = g_pPortThread;
+    ASSERT_TRUE(slow.gate->WaitOpens(1, kWaitMs));
+
+    const auto t0 = Clock::now();
+    EXPECT_EQ(slow.ClosePort(), 1);
+    const int elapsed = Ms(Clock::now() - t0);
+    EXPECT_GE(elapsed, CCom::CLOSE_TIMEOUT_MS - 50);
+    EXPECT_LT(elapsed, CCom::CLOSE_TIMEOUT_MS + 1500);
+    EXPECT_EQ(slow.m_hComm, INVALID_HANDLE_VALUE);
+    auto closer = g_pCloseThread;
+
+    // The open comes back after the close: it reports once, and the port is not made current.
+    slow.gate->Release();
+    ASSERT_TRUE(rec.WaitCount(WM_PORT_OPEN_CONTROL, 1));
+    EXPECT_EQ(rec.Of(WM_PORT_OPEN_CONTROL)[0].value, ECANCELED);
+    ASSERT_TRUE(ReaderEnded(reader, kWaitMs));
+    ASSERT_TRUE(closer->WaitForEnd(kWaitMs));
+    EXPECT_EQ(slow.gate->closes, 1);
+    EXPECT_EQ(slow.m_hComm, INVALID_HANDLE_VALUE);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rec.Count(WM_PORT_OPEN_CONTROL), 1);
+    EXPECT_TRUE(rec.lines.empty());
+    EXPECT_EQ(Open(com, pty.name), 0);
 }
 
 TEST_F(ComTest, CloseThatOutlastsTheLimitIsAbandonedSafely)
