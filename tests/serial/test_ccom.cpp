@@ -423,7 +423,8 @@ TEST_F(ComTest, BurstLargerThanThePtyQueueArrivesWhole)
     ASSERT_EQ(static_cast<int>(lines.size()), kLines);
     for (int i = 0; i < kLines; ++i)
         EXPECT_EQ(lines[i], burst.substr(static_cast<std::size_t>(i) * 1000, 1000)) << "line " << i;
-    EXPECT_GE(rec.Count(WM_PORT_RX_DATA), 1);
+    // The ring is read as it fills; the event follows once the reader has drained the port.
+    EXPECT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, 1));
 }
 
 // ---- writing
