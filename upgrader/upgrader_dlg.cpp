@@ -281,7 +281,15 @@ BOOL CWQ3850UpgraderDlg::OnInitDialog()
 int CWQ3850UpgraderDlg::DoModal()
 {
     OnInitDialog();
-    const int result = exec();
+    // exec() would make the window application-modal, which blocks the engine's log window
+    // and the ownerless boxes that other threads show; the window is the program's only
+    // one, so a loop of its own until the window is done is all the modal run needs.
+    QEventLoop loop;
+    connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+    show();
+    if (isVisible())
+        loop.exec(QEventLoop::DialogExec);
+    const int result = this->result();
     // Let the ended engine thread and its log window go now that no loop will run again.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

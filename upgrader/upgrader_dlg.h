@@ -83,7 +83,7 @@ public:
     // Starts the engine thread, loads the accelerators and lays the window out; false when
     // the engine thread could not be started.
     virtual BOOL OnInitDialog();
-    // OnInitDialog, then the modal loop until the engine thread has ended.
+    // OnInitDialog, then shows the window and runs a loop until the engine thread has ended.
     int DoModal();
 
     // The control with a template id, or null.

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QDragEnterEvent>
 #include <QMimeData>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -603,6 +604,44 @@ TEST_F(UpgraderDlg, ExitEndsTheEngineThreadAndThenTheWindow)
     // The engine thread has ended and its object is gone.
     EXPECT_TRUE(dlg->m_pUpgradeProc.isNull());
     EXPECT_EQ(dlg->worker(), nullptr);
+}
+
+QMessageBox* shownBox()
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box && box->objectName() == QLatin1String(platform::kMessageBoxObjectName) && box->isVisible())
+            return box;
+    }
+    return nullptr;
+}
+
+// While the window runs as the program runs it, a box of another thread (as the cable-loss
+// warning is) takes the user's click through its own window.
+TEST_F(UpgraderDlg, BoxesOfOtherThreadsStayAnswerableWhileTheWindowRuns)
+{
+    platform::SetMessageBoxHook({});
+    dlg = std::make_unique<TestDlg>(nullptr, &registry);
+    std::atomic<int> answered{0};
+    std::thread other;
+    bool clicked = false;
+    QTimer::singleShot(0, dlg.get(), [&] {
+        other = std::thread([&] { answered = platform::MessageBox(nullptr, QStringLiteral("cable"), kTitle, MB_OK); });
+        if (QTest::qWaitFor([] { return shownBox() != nullptr; }, kWaitMs)) {
+            QMessageBox* box = shownBox();
+            QAbstractButton* ok = box->button(QMessageBox::Ok);
+            QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {}, ok->mapTo(box, ok->rect().center()));
+            clicked = QTest::qWaitFor([&] { return answered.load() == IDOK; }, kWaitMs);
+        }
+        if (QMessageBox* open = shownBox())
+            open->button(QMessageBox::Ok)->click();  // so that the thread can end
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dlg->worker() != nullptr; }, kWaitMs));
+        button(IDC_BTN_EXIT)->click();
+    });
+    QTimer::singleShot(3 * kWaitMs, dlg.get(), [this] { dlg->done(-1); });  // only if the end was lost
+    EXPECT_EQ(dlg->DoModal(), 0);
+    other.join();
+    EXPECT_TRUE(clicked);
 }
 
 TEST_F(UpgraderDlg, AcceptedPortSetupReachesTheEngineAndTheTitle)
