@@ -1,0 +1,397 @@
+// The segment transfer: the segment cut and the write answer time, and whole upgrades
+// against the modem simulator, from WM_USER_UPGRADE_START to the flash, with the faults the
+// simulator injects (lost, refused and corrupt answers, segment jumps, a wrong setup mode,
+// silence), the finish body and the developer's dump files.
+#include "tests/engine/engine_harness.h"
+#include "tools/fwimage.h"
+#include "tools/modem_sim/modem_sim.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace harness;
+
+constexpr std::size_t kBoot = fwimage::kBootloaderArea;
+constexpr std::size_t kBlock = 0x10000;
+
+// ---- the segment cut -------------------------------------------------------------------
+
+struct CutCase {
+    const char* name;
+    std::uint64_t size;
+    std::vector<std::uint32_t> lengths;  // of segments 0, 1, ...
+};
+
+class SegmentCut : public EngineTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(SegmentCut, CutsTheExtentIntoBlocksWithAShortLastOne)
+{
+    const CutCase& c = GetParam();
+    std::vector<BYTE> image(c.size);
+    // Idle engine: the window may use the worker directly.
+    worker->m_pImageCursor = image.data();
+    worker->m_nImageSize = c.size;
+    worker->CalcBlockCount();
+    ASSERT_EQ(worker->m_nBlockCount, c.lengths.size());
+    for (std::size_t n = 0; n < c.lengths.size(); ++n) {
+        worker->m_nCurDataCount = int(n);
+        ASSERT_TRUE(worker->PrepareSegment());
+        EXPECT_EQ(worker->m_pSegment, image.data() + n * kBlock);
+        EXPECT_EQ(worker->m_nSegmentLen, c.lengths[n]) << n;
+        EXPECT_LE(n * kBlock + worker->m_nSegmentLen, c.size);
+    }
+    // No segment starts at or beyond the end; the count falls back to 0.
+    for (int n : {int(c.lengths.size()), int(c.lengths.size()) + 1, -1}) {
+        worker->m_nCurDataCount = n;
+        EXPECT_FALSE(worker->PrepareSegment()) << n;
+        EXPECT_EQ(worker->m_nCurDataCount, 0);
+    }
+    worker->m_pImageCursor = nullptr;
+    worker->m_nImageSize = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Extents, SegmentCut,
+                         ::testing::Values(CutCase{"ExactBlocks", 3 * kBlock, {0x10000, 0x10000, 0x10000}},
+                                           CutCase{"ShortTail", 2 * kBlock + 100, {0x10000, 0x10000, 100}},
+                                           CutCase{"BelowOneBlock", 4000, {4000}},
+                                           CutCase{"OneByteOver", kBlock + 1, {0x10000, 1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, WriteAnswerTimeFollowsTheLineRate)
+{
+    const std::pair<int, UINT> cases[] = {
+        {460800, 10000}, {115200, 40000}, {921600, 10000}, {524288, 10000}, {524296, 10000}, {57600, 90000},
+        {9600, 540000}, {7, 655360000}, {0, 655360000},
+    };
+    for (const auto& [baud, period] : cases) {
+        worker->m_nBaudRate = baud;
+        EXPECT_EQ(worker->WritePeriod(), period) << baud;
+    }
+}
+
+// ---- whole upgrades against the simulator ---------------------------------------------
+
+struct RunCase {
+    const char* name;
+    std::size_t size = kBoot + 3 * kBlock + 100;
+    QByteArray bsp = "SC0A1234567 V12.3.45";  // the modem has V12
+    modemsim::Faults faults{};
+    std::string mqv = "RBH_MQV_01.02";
+    bool succeeds = true;
+    int setupMode = 0;  // 1: the whole image
+    QStringList logged{};
+};
+
+class Upgrade : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        ASSERT_TRUE(simDir.isValid());
+    }
+
+    bool startSim(const modemsim::Faults& faults, const std::string& mqv = "RBH_MQV_01.02")
+    {
+        modemsim::Options opt;
+        opt.linkPath = simDir.filePath(QStringLiteral("ttyWQ0")).toStdString();
+        opt.flashPath = simDir.filePath(QStringLiteral("flash.bin")).toStdString();
+        opt.mqv = mqv;
+        opt.faults = faults;
+        sim = std::make_unique<modemsim::ModemSim>(opt);
+        std::string error;
+        const bool ok = sim->start(&error);
+        EXPECT_TRUE(ok) << error;
+        return ok;
+    }
+
+    QByteArray runImage(std::size_t size, const QByteArray& bsp)
+    {
+        fwimage::Spec spec;
+        spec.size = size;
+        spec.bspText = bsp;
+        image = fwimage::build(spec);
+        useImage(image);
+        choosePort(QString::fromStdString(sim->linkPath()));
+        start(0);
+        return image;
+    }
+
+    bool finished(int timeoutMs = 30000) { return dlg.waitFor(WM_USER_END, 0, IDS_UPGRADE_COMPLETE_2, timeoutMs); }
+
+    QByteArray flashFile() const
+    {
+        QFile f(simDir.filePath(QStringLiteral("flash.bin")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    std::vector<LPARAM> progress() const
+    {
+        std::vector<LPARAM> out;
+        for (const Message& m : dlg.all(WM_USER_PROG_PROC))
+            out.push_back(m.lParam);
+        return out;
+    }
+
+    void TearDown() override
+    {
+        EngineTest::TearDown();
+        if (sim)
+            sim->stop();
+    }
+
+    QTemporaryDir simDir;
+    std::unique_ptr<modemsim::ModemSim> sim;
+    QByteArray image;
+};
+
+class UpgradeRun : public Upgrade, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(UpgradeRun, EndsWithTheImageInTheModemsFlashOrAFailure)
+{
+    const RunCase& c = GetParam();
+    ASSERT_TRUE(startSim(c.faults, c.mqv));
+    runImage(c.size, c.bsp);
+    const QByteArray sent = c.setupMode ? image : image.mid(kBoot);
+    const std::uint32_t blocks = std::uint32_t((sent.size() + kBlock - 1) / kBlock);
+
+    if (c.succeeds) {
+        ASSERT_TRUE(finished()) << log().toStdString();
+        ASSERT_TRUE(dlg.flush());
+        EXPECT_EQ(flashFile(), sent);
+        const modemsim::Status st = sim->status();
+        EXPECT_EQ(st.setupMode, c.setupMode);
+        EXPECT_EQ(st.restarts, 1);
+        EXPECT_TRUE(st.flashComplete);
+        EXPECT_EQ(st.finishes, 1);
+
+        // Range at the start (the whole image as loaded) and again at the accepted setup
+        // (what is sent); the position after every accepted write; the end after the
+        // disconnect that re-enabled the controls.
+        const std::vector<Message> ranges = dlg.all(WM_USER_PROG_SETUP);
+        ASSERT_EQ(ranges.size(), 2u);
+        EXPECT_EQ(ranges[0].wParam, WPARAM((image.size() + kBlock - 1) / kBlock));
+        EXPECT_EQ(ranges[1].wParam, WPARAM(blocks));
+        EXPECT_EQ(ranges[1].lParam, UPGRADE_PART);
+        const std::vector<LPARAM> pos = progress();
+        ASSERT_FALSE(pos.empty());
+        EXPECT_EQ(pos.back(), LPARAM(blocks));
+        EXPECT_EQ(dlg.count(WM_USER_BTN_CTRL, BTN_ENABLE, 0), 1);
+        std::size_t enable = 0, end = 0;
+        for (std::size_t i = 0; i < dlg.messages.size(); ++i) {
+            if (dlg.messages[i].msg == WM_USER_BTN_CTRL && dlg.messages[i].wParam == BTN_ENABLE)
+                enable = i;
+            if (dlg.messages[i].msg == WM_USER_END)
+                end = i;
+        }
+        EXPECT_LT(enable, end);
+        sync();
+        EXPECT_EQ(worker->m_com.m_hComm.load(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(worker->m_com.m_nRxMode.load(), 0);
+        EXPECT_EQ(worker->m_nAtPhase, 0);
+        EXPECT_TRUE(log().contains(QStringLiteral("mpu_reset detect, retry [")));
+        EXPECT_TRUE(log().contains(QStringLiteral("FINISH!!!")));
+    } else {
+        ASSERT_TRUE(dlg.waitFor(WM_USER_BTN_CTRL, BTN_ENABLE, 0, 30000)) << log().toStdString();
+        ASSERT_TRUE(dlg.flush());
+        EXPECT_EQ(dlg.count(WM_USER_END), 0);
+        EXPECT_EQ(sim->status().segmentsWritten, 0);
+    }
+    for (const QString& line : c.logged)
+        EXPECT_TRUE(log().contains(line)) << line.toStdString() << "\n" << log().toStdString();
+}
+
+modemsim::Faults segError(int seg, int named)
+{
+    modemsim::Faults f;
+    f.segErrors = {{seg, named}};
+    return f;
+}
+modemsim::Faults corrupt(int frame)
+{
+    modemsim::Faults f;
+    f.corruptCrcFrames = {frame};
+    return f;
+}
+modemsim::Faults refused(int frame, std::uint8_t rc)
+{
+    modemsim::Faults f;
+    f.resultCodes = {{frame, rc}};
+    return f;
+}
+modemsim::Faults wrongMode()
+{
+    modemsim::Faults f;
+    f.wrongSetupMode = true;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UpgradeRun,
+    ::testing::Values(
+        RunCase{.name = "SameBootloaderSendsTheStackArea"},
+        RunCase{.name = "NewerBootloaderSendsTheWholeImage", .bsp = "SC0A1234567 V13.3.45", .setupMode = 1},
+        RunCase{.name = "ExactBlocks", .size = kBoot + 2 * kBlock},
+        RunCase{.name = "StackAreaBelowOneBlock", .size = kBoot + 5000},
+        RunCase{.name = "SegmentErrorMakesThePcGoOnFromTheNamedSegment",
+                .faults = segError(2, 0),
+                .logged = {QStringLiteral("OK - WM_USER_PROG_PROC UPGRADE_PART occur[2]")}},
+        RunCase{.name = "CorruptAnswerIsResentAtOnce", .faults = corrupt(3)},
+        RunCase{.name = "RefusedWriteIsResentAtOnce", .faults = refused(2, RC_FLASH_WRITE_ERROR)},
+        RunCase{.name = "RefusedSetupIsResentAtOnce", .faults = refused(1, RC_SIZE_ERROR)},
+        RunCase{.name = "WrongSetupModeEndsWithoutABox",
+                .faults = wrongMode(),
+                .succeeds = false,
+                .logged = {QStringLiteral(u"setup response에서 잘못된 mode 값이 왔다!!")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Upgrade, SegmentErrorJumpResendsFromTheNamedSegment)
+{
+    ASSERT_TRUE(startSim(segError(3, 1)));
+    runImage(kBoot + 5 * kBlock, "SC0A1234567 V12.3.45");
+    ASSERT_TRUE(finished()) << log().toStdString();
+    ASSERT_TRUE(dlg.flush());
+    EXPECT_EQ(flashFile(), image.mid(kBoot));
+    // 0, 1, 2, 3 (refused, naming 1), then 1, 2, 3, 4: every accepted write moves on by one.
+    EXPECT_EQ(progress(), (std::vector<LPARAM>{1, 2, 3, 2, 3, 4, 5}));
+    EXPECT_EQ(sim->status().segmentsWritten, 7);
+}
+
+TEST_F(Upgrade, FinishBodyCarriesTheImageTextAndTheModemsDates)
+{
+    struct Case {
+        QByteArray bsp;
+        std::string mqv;
+    };
+    for (const Case& c : {Case{"SC0A1234567 V12.3.45", "RBH_MQV_01.02"}, Case{"SC0A1234567 V12.3.45", "XYZ_MQV"},
+                          Case{"SC0A1234567 V13.3.45", "RBH_MQV_01.02"}}) {
+        SCOPED_TRACE(c.mqv + " " + c.bsp.toStdString());
+        dlg.messages.clear();
+        ASSERT_TRUE(startSim({}, c.mqv));
+        runImage(kBoot + kBlock, c.bsp);
+        ASSERT_TRUE(finished()) << log().toStdString();
+        const std::vector<std::uint8_t> body = sim->finishBody();
+        ASSERT_GE(body.size(), 46u);
+        const std::string text1(reinterpret_cast<const char*>(body.data()), 16);
+        const std::string text2(reinterpret_cast<const char*>(body.data() + 23), 16);
+        const modemsim::DateTime date1 = modemsim::readDateRecord(body.data() + 16);
+        const modemsim::DateTime date2 = modemsim::readDateRecord(body.data() + 39);
+        const int year = QDate::currentDate().year();
+        if (c.bsp.contains("V13")) {
+            // Whole image: the modem's BSP text and date, then the image's stack text and now.
+            EXPECT_EQ(text1, std::string("SC0A1234567 V12.3.45").substr(0, 16));
+            EXPECT_EQ(date1, (modemsim::DateTime{2016, 3, 17, 10, 20, 30}));
+            EXPECT_EQ(text2, "WQ3850_TYPE_HLV_");
+            EXPECT_EQ(int(date2.year), year);
+        } else {
+            EXPECT_EQ(text1, "WQ3850_TYPE_HLV_");
+            EXPECT_EQ(int(date1.year), year);
+            EXPECT_EQ(text2.substr(0, c.mqv.size()), c.mqv);
+            if (c.mqv.rfind("RBH", 0) == 0)
+                EXPECT_EQ(date2, (modemsim::DateTime{2016, 3, 18, 11, 22, 33}));
+            else
+                EXPECT_TRUE(std::all_of(body.begin() + 39, body.begin() + 46, [](std::uint8_t b) { return b == 0; }));
+        }
+        sim->stop();
+        sim.reset();
+    }
+}
+
+TEST_F(Upgrade, LostWriteAnswerIsResentAfterTheWritePeriod)
+{
+    modemsim::Faults f;
+    f.dropFrames = {3};  // the answer to segment 1
+    ASSERT_TRUE(startSim(f));
+    runImage(kBoot + 3 * kBlock, "SC0A1234567 V12.3.45");
+    ASSERT_TRUE(sim->waitFor([](const modemsim::Status& s) { return s.frames >= 3; }, std::chrono::seconds(10)));
+    QElapsedTimer silence;
+    silence.start();
+    ASSERT_TRUE(sim->waitFor([](const modemsim::Status& s) { return s.frames >= 4; }, std::chrono::seconds(15)));
+    const qint64 waited = silence.elapsed();
+    EXPECT_GE(waited, 9000);
+    EXPECT_LE(waited, 12000);
+    ASSERT_TRUE(finished()) << log().toStdString();
+    EXPECT_EQ(flashFile(), image.mid(kBoot));
+    EXPECT_EQ(progress(), (std::vector<LPARAM>{1, 2, 3}));
+}
+
+TEST_F(Upgrade, SilentModemEndsTheRunAfterFiveResends)
+{
+    modemsim::Faults f;
+    f.silentAfterFrames = 0;  // not even the setup frame is answered
+    ASSERT_TRUE(startSim(f));
+    runImage(kBoot + 2 * kBlock, "SC0A1234567 V12.3.45");
+    ASSERT_TRUE(sim->waitFor([](const modemsim::Status& s) { return s.frames >= 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitLog(QStringLiteral("IDT_SETUP_RESPONSE timer set")));
+    sync();
+    EXPECT_TRUE(worker->hasTimer(IDT_SETUP_RESPONSE));
+
+    // The expiries of the 30 s answer timer, delivered at once.
+    for (int i = 1; i <= 5; ++i) {
+        expire(IDT_SETUP_RESPONSE);
+        const int frames = i + 1;
+        ASSERT_TRUE(sim->waitFor([&](const modemsim::Status& s) { return s.frames >= frames; },
+                                 std::chrono::seconds(5)));
+        EXPECT_EQ(dlg.count(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_UPGRADE_FAILED), 0);
+    }
+    expire(IDT_SETUP_RESPONSE);
+    ASSERT_TRUE(dlg.waitFor(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_UPGRADE_FAILED));
+    EXPECT_TRUE(log().contains(QStringLiteral("reTransmission count Full = [5], segment:0")));
+    EXPECT_EQ(sim->status().frames, 6);
+    EXPECT_EQ(worker->m_nReTransmissionCount, 0);
+    EXPECT_FALSE(worker->hasTimer(IDT_SETUP_RESPONSE));
+    EXPECT_EQ(dlg.count(WM_USER_END), 0);
+}
+
+TEST_F(Upgrade, DeveloperDumpWritesEachSegmentCompressedAndRawIntoTheCurrentFolder)
+{
+    BoxRecorder boxes;  // developer mode shows the image's versions in a box
+    QTemporaryDir cwd;
+    ASSERT_TRUE(cwd.isValid());
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(cwd.path()));
+    send(WM_USER_DEV_MODE, 0, DEV_MODE_ON);
+    send(WM_USER_LOG_WND_CTRL, 0, DATA_DUMP_TOGGLE);
+    ASSERT_TRUE(worker->m_bDataDump);
+
+    ASSERT_TRUE(startSim({}));
+    runImage(kBoot + 2 * kBlock + 300, "SC0A1234567 V12.3.45");
+    const bool done = finished();
+    QDir::setCurrent(before);
+    ASSERT_TRUE(done) << log().toStdString();
+    EXPECT_FALSE(worker->m_bDataDump);  // off again after the disconnect
+
+    const QByteArray sent = image.mid(kBoot);
+    QDir dir(cwd.path());
+    EXPECT_EQ(dir.entryList(QDir::Files).size(), 6);
+    for (int seg = 0; seg < 3; ++seg) {
+        const QString n = QString::asprintf("%04d", seg);
+        const QStringList comp = dir.entryList({n + QStringLiteral("_comp_ReceivedData_*")}, QDir::Files);
+        const QStringList raw = dir.entryList({n + QStringLiteral("_raw_ReceivedData__*")}, QDir::Files);
+        ASSERT_EQ(comp.size(), 1) << seg;
+        ASSERT_EQ(raw.size(), 1) << seg;
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}_comp_ReceivedData_\\d{8}-\\d{6}$"))
+                        .match(comp[0])
+                        .hasMatch())
+            << comp[0].toStdString();
+        QFile rf(dir.filePath(raw[0]));
+        QFile cf(dir.filePath(comp[0]));
+        ASSERT_TRUE(rf.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(cf.open(QIODevice::ReadOnly));
+        const QByteArray rawBytes = rf.readAll();
+        const QByteArray compBytes = cf.readAll();
+        EXPECT_EQ(rawBytes, sent.mid(seg * int(kBlock), int(kBlock)));
+        std::vector<Bytef> out(kBlock);
+        uLongf outLen = out.size();
+        ASSERT_EQ(uncompress(out.data(), &outLen, reinterpret_cast<const Bytef*>(compBytes.data()), compBytes.size()),
+                  Z_OK);
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(out.data()), int(outLen)), rawBytes);
+    }
+}
+
+}  // namespace
