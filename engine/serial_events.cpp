@@ -43,6 +43,7 @@ LRESULT CUpgradeWorker::OnComEvent(WPARAM wParam, LPARAM lParam)
 {
     switch (wParam) {
     case WM_PORT_OPEN_CONTROL:
+        m_bReopenPending = false;
         if (lParam == 0) {
             Log(QStringLiteral("%1 , baud[%2] Port Open Success\n").arg(DisplayPortName(m_strPortName)).arg(m_nBaudRate),
                 LOG_COLOR_NORMAL, LOG_KIND_MSG);
@@ -113,7 +114,7 @@ LRESULT CUpgradeWorker::OnComEvent(WPARAM wParam, LPARAM lParam)
         break;
 
     case WM_PORT_COMM_ERROR:
-        if (lParam == kPortGoneError && (m_nAtPhase == 10 || m_nAtPhase == 11)) {
+        if (lParam == kPortGoneError && (m_nAtPhase == 10 || m_nAtPhase == 11) && !m_bReopenPending) {
             if (m_com.m_hComm != INVALID_HANDLE_VALUE && !m_com.ClosePort()) {
                 Log(QStringLiteral("PORT close fail\n"), LOG_COLOR_NORMAL, LOG_KIND_MSG);
                 break;
@@ -122,6 +123,7 @@ LRESULT CUpgradeWorker::OnComEvent(WPARAM wParam, LPARAM lParam)
                 Disconnect(IDS_UPGRADE_FAILED);
                 break;
             }
+            m_bReopenPending = true;
             m_com.OpenPort(m_strPortName, static_cast<DWORD>(m_nBaudRate), 8, QStringLiteral("NONE"), 1,
                            m_bHwFlow ? 1 : 0);
             Log(QStringLiteral("mpu_reset detect, retry [%1] port open [%2]\n").arg(m_strPortName).arg(m_nBaudRate),

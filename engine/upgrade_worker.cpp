@@ -149,6 +149,7 @@ void CUpgradeWorker::InitVariables()
     m_nAtRetryCount = 0;
     m_nBootLoaderRetry = 0;
     m_nMpuResetRetry = 0;
+    m_bReopenPending = false;
     m_bBinaryStage = false;
     InitImageVariables();
     m_nCurDataCount = 0;

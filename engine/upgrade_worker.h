@@ -138,6 +138,9 @@ public:
     int m_nAtRetryCount = 0;
     int m_nBootLoaderRetry = 0;
     int m_nMpuResetRetry = 0;
+    // A re-open after the modem's reset awaits its result; the reader of the lost port may
+    // have queued more errors meanwhile, which must not open the port a second time.
+    bool m_bReopenPending = false;
     bool m_bBinaryStage = false;
 
     // transfer (the frame buffers: FrameProtocol)

@@ -1,0 +1,107 @@
+// The engine timers' expiries: the repeats of "AT+UPAPP" with the switch to the download
+// rate and their limit, the attempt timer with the port open and closed, the pause before
+// the next attempt at the attempt limit, and ids the engine does not set.
+#include "tests/engine/engine_harness.h"
+
+namespace {
+
+using namespace harness;
+
+TEST_F(EngineTest, BootLoaderTimerRepeatsTheDownloadRequestFourTimesThenFails)
+{
+    PtyPeer modem;  // accepts nothing
+    ASSERT_TRUE(modem.ok());
+    worker->m_strPortName = modem.path();
+    worker->m_nBaudRate = 115200;  // no "OK" came to the request: still the identification rate
+    worker->m_bDirectMode = true;
+    worker->m_com.m_hNotifyWnd = hwnd;
+    worker->m_nAtPhase = 11;
+    comEvent(WM_PORT_COMM_ERROR, 5);  // opens the port and sends the first request
+    ASSERT_TRUE(modem.waitForCommands(1));
+    ASSERT_TRUE(waitLog(QStringLiteral("IDT_BOOT_LOADER_TIMER_TEMP timer set")));
+    EXPECT_EQ(modem.lineRate(), 115200);
+
+    for (int repeat = 1; repeat <= 4; ++repeat) {
+        expire(IDT_BOOT_LOADER_TIMER_TEMP);
+        ASSERT_TRUE(modem.waitForCommands(std::size_t(repeat) + 1));
+        EXPECT_EQ(worker->m_nBootLoaderRetry, repeat);
+        EXPECT_EQ(modem.lineRate(), 460800);
+        EXPECT_EQ(worker->m_nBaudRate, 460800);
+        EXPECT_EQ(logCount(QStringLiteral("T: AT+UPAPP\n")), repeat);
+        EXPECT_TRUE(worker->hasTimer(IDT_BOOT_LOADER_TIMER_TEMP));
+    }
+    EXPECT_EQ(logCount(QStringLiteral("Change Baud rate 115200 -> 460800")), 1);
+    EXPECT_EQ(logCount(QStringLiteral("Change Baud rate")), 1);
+
+    expire(IDT_BOOT_LOADER_TIMER_TEMP);
+    ASSERT_TRUE(dlg.waitFor(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_UPGRADE_FAILED));
+    EXPECT_EQ(modem.commands().size(), 5u);
+    EXPECT_EQ(worker->m_com.m_hComm.load(), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(worker->hasTimer(IDT_BOOT_LOADER_TIMER_TEMP));
+}
+
+TEST_F(EngineTest, AttemptTimerClosesAnOpenPortAndPausesBeforeTheNext)
+{
+    PtyPeer modem;
+    ASSERT_TRUE(modem.ok());
+    worker->m_strPortName = modem.path();
+    worker->m_nBaudRate = 460800;
+    worker->m_bDirectMode = true;
+    worker->m_com.m_hNotifyWnd = hwnd;
+    worker->m_nAtPhase = 10;
+    comEvent(WM_PORT_COMM_ERROR, 5);  // open, probe, attempt timer
+    ASSERT_TRUE(modem.waitForCommands(1));
+    ASSERT_TRUE(waitLog(QStringLiteral("IDT_CONNECT_RESPONSE timer set")));
+
+    const qsizetype from = log().size();
+    expire(IDT_CONNECT_RESPONSE);
+    const QString since = logSince(from);
+    const qsizetype kill = since.indexOf(QStringLiteral("IDT_CONNECT_RESPONSE timer kill"));
+    const qsizetype closed = since.indexOf(CUpgradeWorker::DisplayPortName(modem.path()) + QStringLiteral(" Port Closed"));
+    const qsizetype pause = since.indexOf(QStringLiteral("IDT_WAIT_COM_RESTORE timer set"));
+    EXPECT_TRUE(kill >= 0 && kill < closed && closed < pause) << since.toStdString();
+    EXPECT_EQ(worker->m_com.m_hComm.load(), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(worker->hasTimer(IDT_WAIT_COM_RESTORE));
+    EXPECT_FALSE(worker->hasTimer(IDT_CONNECT_RESPONSE));
+    EXPECT_EQ(worker->m_nAtPhase, 0);
+
+    // With the port already closed there is nothing to close.
+    const qsizetype again = log().size();
+    expire(IDT_CONNECT_RESPONSE);
+    EXPECT_FALSE(logSince(again).contains(QStringLiteral("Port Closed")));
+    EXPECT_TRUE(logSince(again).contains(QStringLiteral("IDT_WAIT_COM_RESTORE timer set")));
+}
+
+TEST_F(EngineTest, PauseAfterTheTenthAttemptEndsTheStart)
+{
+    worker->m_bDirectMode = true;
+    worker->m_nAtRetryCount = 9;
+    expire(IDT_WAIT_COM_RESTORE);
+    ASSERT_TRUE(dlg.waitFor(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_CONNECT_FAILED));
+    EXPECT_FALSE(log().contains(QStringLiteral("Port Open")));
+    EXPECT_EQ(worker->m_nAtRetryCount, 0);
+}
+
+TEST_F(EngineTest, PauseBeforeAnAttemptCountsItAndOpensAtTheNextRate)
+{
+    worker->m_bDirectMode = true;
+    worker->m_nAtRetryCount = 4;
+    worker->m_strPortName = imageDir.filePath(QStringLiteral("no-such-port"));
+    worker->m_com.m_hNotifyWnd = hwnd;
+    expire(IDT_WAIT_COM_RESTORE);
+    ASSERT_TRUE(waitLog(QStringLiteral("Port Open fail")));
+    EXPECT_EQ(worker->m_nAtRetryCount, 5);
+    EXPECT_TRUE(log().contains(QStringLiteral("baud[460800] Port Open fail")));
+    EXPECT_TRUE(log().contains(QStringLiteral("IDT_CONNECT_RESPONSE Timer set\n")));
+}
+
+TEST_F(EngineTest, IdsTheEngineDoesNotSetDoNothing)
+{
+    for (UINT_PTR id : {UINT_PTR(3), UINT_PTR(6), UINT_PTR(7), UINT_PTR(8), UINT_PTR(99)}) {
+        const qsizetype from = log().size();
+        expire(id);
+        EXPECT_EQ(logSince(from), QString()) << id;
+    }
+}
+
+}  // namespace
