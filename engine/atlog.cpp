@@ -41,6 +41,9 @@ CATLog::CATLog(platform::HWND worker, QWidget* parent)
     m_repaintTimer.setSingleShot(true);
     m_repaintTimer.setInterval(kRepaintMs);
     connect(&m_repaintTimer, &QTimer::timeout, this, &CATLog::Repaint);
+    m_catchUpTimer.setSingleShot(true);
+    m_catchUpTimer.setInterval(0);
+    connect(&m_catchUpTimer, &QTimer::timeout, this, &CATLog::OnCatchUpEvent);
 
     installEventFilter(this);
     m_richEdit->installEventFilter(this);
@@ -133,14 +136,15 @@ void CATLog::CatchUp(bool sliced)
         if (sliced && clock.elapsed() >= kCatchUpSliceMs)
             break;
     }
-    // The rest follows after the events that are waiting now (input, timers, paints).
-    bool post = false;
+    // The rest follows from a zero timer rather than a posted event: timers that fell due
+    // during this slice (and the input and paints waiting now) run before the next one.
+    bool schedule = false;
     {
         std::lock_guard lock(m_storeMutex);
-        post = !m_store.empty() && !std::exchange(m_bCatchUpPosted, true);
+        schedule = !m_store.empty() && !std::exchange(m_bCatchUpPosted, true);
     }
-    if (post)
-        QMetaObject::invokeMethod(this, &CATLog::OnCatchUpEvent, Qt::QueuedConnection);
+    if (schedule)
+        m_catchUpTimer.start();
 }
 
 void CATLog::Insert(const std::deque<Entry>& entries)

@@ -87,7 +87,9 @@ private:
     QTimer m_repaintTimer;
     int m_nPendingScroll = 0;
 
+    QTimer m_catchUpTimer;
+
     mutable std::mutex m_storeMutex;
     std::deque<Entry> m_store;       // guarded by m_storeMutex
-    bool m_bCatchUpPosted = false;  // guarded by m_storeMutex
+    bool m_bCatchUpPosted = false;  // a catch-up is scheduled; guarded by m_storeMutex
 };

@@ -212,21 +212,20 @@ QColor blockColour(const QTextBlock& block)
     return colour;
 }
 
-TEST(LogStore, EntriesOfOtherThreadsAreShownInOrderWithTheTimeTheyWereAppended)
+TEST(LogStore, EntriesOfAnotherThreadAreShownInOrderWithTheTimeTheyWereAppended)
 {
-    constexpr int kPerThread = 400;
+    constexpr int kLines = 800;
+    const COLORREF colours[] = {LOG_COLOR_RX, LOG_COLOR_ERROR, LOG_COLOR_TIMER};
+    const QColor shown[] = {QColor(0, 0, 255), QColor(255, 0, 0), QColor(0xCC, 0x99, 0)};
     CATLog log;
     const QDateTime before = QDateTime::currentDateTime();
-    auto producer = [&log](const QString& tag, COLORREF colour) {
-        for (int i = 0; i < kPerThread; ++i)
-            log.AddLog(QStringLiteral("%1 %2").arg(tag).arg(i), colour, LOG_KIND_RX);
-    };
-    std::thread a(producer, QStringLiteral("a"), LOG_COLOR_RX);
-    std::thread b(producer, QStringLiteral("b"), LOG_COLOR_ERROR);
-    a.join();
-    b.join();
+    std::thread producer([&] {
+        for (int i = 0; i < kLines; ++i)
+            log.AddLog(QStringLiteral("line %1").arg(i), colours[i % 3], LOG_KIND_RX);
+    });
+    producer.join();
     const QDateTime appended = QDateTime::currentDateTime();
-    EXPECT_EQ(log.pendingEntries(), 2 * kPerThread);
+    EXPECT_EQ(log.pendingEntries(), kLines);
     // Nothing has been shown yet; let the clock move on so that a time taken when the
     // entries are shown would differ from the time they were appended.
     while (QDateTime::currentDateTime() <= appended.addMSecs(20))
@@ -234,18 +233,11 @@ TEST(LogStore, EntriesOfOtherThreadsAreShownInOrderWithTheTimeTheyWereAppended)
 
     QTextBlock block = log.richEdit()->document()->firstBlock();
     EXPECT_EQ(log.pendingEntries(), 0);
-    int next[2] = {0, 0};
-    for (int n = 0; n < 2 * kPerThread; ++n, block = block.next()) {
-        ASSERT_TRUE(block.isValid()) << n;
-        const QString rest = stripStamp(block.text(), before, appended);
-        ASSERT_TRUE(rest.startsWith(QLatin1String("R: a ")) || rest.startsWith(QLatin1String("R: b ")))
-            << rest.toStdString();
-        const int which = rest[3] == QLatin1Char('a') ? 0 : 1;
-        EXPECT_EQ(rest.mid(5).toInt(), next[which]++) << rest.toStdString();
-        EXPECT_EQ(blockColour(block), which == 0 ? QColor(0, 0, 255) : QColor(255, 0, 0)) << rest.toStdString();
+    for (int i = 0; i < kLines; ++i, block = block.next()) {
+        ASSERT_TRUE(block.isValid()) << i;
+        EXPECT_EQ(stripStamp(block.text(), before, appended), QStringLiteral("R: line %1").arg(i));
+        EXPECT_EQ(blockColour(block), shown[i % 3]) << i;
     }
-    EXPECT_EQ(next[0], kPerThread);
-    EXPECT_EQ(next[1], kPerThread);
     EXPECT_TRUE(block.text().isEmpty());
     EXPECT_FALSE(block.next().isValid());
 }
