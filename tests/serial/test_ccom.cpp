@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -305,7 +306,28 @@ class ComOpenFailTest : public ComTest, public ::testing::WithParamInterface<Fai
 TEST_P(ComOpenFailTest, ReportsOnceWithTheErrorAndARedLine)
 {
     const FailCase& c = GetParam();
-    const QString port = QString::fromLatin1(c.port);
+    QString port = QString::fromLatin1(c.port);
+    // A file of this test's own in place of a device: the open locks what it opens, and a
+    // shared device would be locked by test processes that run at the same time.
+    std::string ownFile;
+    if (port.startsWith(QLatin1Char('@'))) {
+        std::string pattern
+            = (port == QLatin1String("@dev") ? "/dev/shm" : "/tmp") + std::string("/wq-serial-XXXXXX");
+        const int fd = ::mkstemp(pattern.data());
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+        ownFile = pattern;
+        port = port == QLatin1String("@dev") ? QString::fromStdString(pattern.substr(5))
+                                             : QString::fromStdString(pattern);
+    }
+    struct Unlink {
+        const std::string& path;
+        ~Unlink()
+        {
+            if (!path.empty())
+                ::unlink(path.c_str());
+        }
+    } unlinkOwnFile { ownFile };
     ASSERT_EQ(Open(com, port), c.error);
     ASSERT_TRUE(rec.WaitLines(1));
     ASSERT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
@@ -329,10 +351,9 @@ INSTANTIATE_TEST_SUITE_P(Port, ComOpenFailTest,
     ::testing::Values(FailCase { "MissingPath", "/dev/wq-serial-no-such-port", ENOENT, false },
         // A bare name is looked up under /dev.
         FailCase { "MissingName", "wq-serial-no-such-port", ENOENT, false },
-        // Devices that are no ttys; one each, since the open takes a lock that another test
-        // process running at the same time would otherwise meet.
-        FailCase { "NotATtyByName", "zero", ENOTTY, true },
-        FailCase { "NotATtyByPath", "/dev/full", ENOTTY, true }),
+        // Files that are no ttys: a bare name under /dev ("shm/..."), and a full path.
+        FailCase { "NotATtyByName", "@dev", ENOTTY, true },
+        FailCase { "NotATtyByPath", "@tmp", ENOTTY, true }),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ComTest, PortHeldByAnotherOwnerIsBusy)
