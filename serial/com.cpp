@@ -223,6 +223,9 @@ struct CCom::PortSession {
             return;
         if (haveOriginal)
             ::tcsetattr(static_cast<int>(h), TCSANOW, &original);
+        // A pty keeps its exclusive flag past the last close while the master stays open;
+        // without this the next open of the same port by a normal user fails with EBUSY.
+        ::ioctl(static_cast<int>(h), TIOCNXCL);
         if (closeDevice)
             closeDevice(h);
         else

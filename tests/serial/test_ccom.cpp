@@ -264,6 +264,10 @@ TEST_P(ComOpenTest, OpenAppliesSettingsAndCloseRestoresThePort)
     EXPECT_EQ(t.c_cc[VTIME], 0);
     EXPECT_TRUE(::fcntl(static_cast<int>(com.m_hComm.load()), F_GETFL) & O_NONBLOCK);
 
+    int exclusive = 0;
+    ASSERT_EQ(::ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+
     // Held exclusively: another open is refused (TIOCEXCL), or for root cannot take the lock.
     const int other = ::open(pty.name.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (other >= 0) {
@@ -279,6 +283,11 @@ TEST_P(ComOpenTest, OpenAppliesSettingsAndCloseRestoresThePort)
     EXPECT_LT(Ms(Clock::now() - t0), CCom::CLOSE_TIMEOUT_MS);
     EXPECT_EQ(com.m_hComm, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(ReaderEnded(reader, 1000));
+
+    // The exclusive flag goes with the close, or a non-root reopen would be refused.
+    exclusive = -1;
+    ASSERT_EQ(::ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
 
     termios after {};
     ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
