@@ -86,6 +86,7 @@ struct RunCase {
     bool succeeds = true;
     int setupMode = 0;  // 1: the whole image
     QStringList logged{};
+    int restartGapMs = 0;  // the modem's port is gone this long during its restart
 };
 
 class Upgrade : public EngineTest {
@@ -96,9 +97,10 @@ protected:
         ASSERT_TRUE(simDir.isValid());
     }
 
-    bool startSim(const modemsim::Faults& faults, const std::string& mqv = "RBH_MQV_01.02")
+    bool startSim(const modemsim::Faults& faults, const std::string& mqv = "RBH_MQV_01.02", int restartGapMs = 0)
     {
         modemsim::Options opt;
+        opt.restartGapMs = restartGapMs;
         opt.linkPath = simDir.filePath(QStringLiteral("ttyWQ0")).toStdString();
         opt.flashPath = simDir.filePath(QStringLiteral("flash.bin")).toStdString();
         opt.mqv = mqv;
@@ -155,7 +157,7 @@ class UpgradeRun : public Upgrade, public ::testing::WithParamInterface<RunCase>
 TEST_P(UpgradeRun, EndsWithTheImageInTheModemsFlashOrAFailure)
 {
     const RunCase& c = GetParam();
-    ASSERT_TRUE(startSim(c.faults, c.mqv));
+    ASSERT_TRUE(startSim(c.faults, c.mqv, c.restartGapMs));
     runImage(c.size, c.bsp);
     const QByteArray sent = c.setupMode ? image : image.mid(kBoot);
     const std::uint32_t blocks = std::uint32_t((sent.size() + kBlock - 1) / kBlock);
@@ -244,6 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{.name = "CorruptAnswerIsResentAtOnce", .faults = corrupt(3)},
         RunCase{.name = "RefusedWriteIsResentAtOnce", .faults = refused(2, RC_FLASH_WRITE_ERROR)},
         RunCase{.name = "RefusedSetupIsResentAtOnce", .faults = refused(1, RC_SIZE_ERROR)},
+        // The re-open fails while the port is gone; a later attempt finds the modem in its
+        // download mode and asks again.
+        RunCase{.name = "PortGoneDuringTheRestartIsFoundByTheNextAttempt",
+                .logged = {QStringLiteral("Port Open fail"), QStringLiteral("IDT_WAIT_COM_RESTORE timer set")},
+                .restartGapMs = 300},
         RunCase{.name = "WrongSetupModeEndsWithoutABox",
                 .faults = wrongMode(),
                 .succeeds = false,
