@@ -15,6 +15,9 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSettings>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -328,6 +331,22 @@ protected:
     {
         return spinUntil([&] { return logCount(text) >= n; }, timeoutMs);
     }
+    // The colour of the last log line that contains text (invalid when there is none).
+    QColor lineColour(const QString& text) const
+    {
+        if (!worker->m_logDlg)
+            return {};
+        QTextDocument* doc = worker->m_logDlg->richEdit()->document();
+        for (QTextBlock b = doc->lastBlock(); b.isValid(); b = b.previous()) {
+            if (!b.text().contains(text))
+                continue;
+            QTextCursor cursor(b);
+            cursor.movePosition(QTextCursor::EndOfBlock);
+            return cursor.charFormat().foreground().color();
+        }
+        return {};
+    }
+    static QColor colourOf(COLORREF c) { return QColor(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)); }
     // Log lines from the given one on (after a marker written by the test).
     QString logSince(qsizetype from) const { return log().mid(from); }
 

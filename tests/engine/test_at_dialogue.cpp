@@ -97,6 +97,8 @@ TEST_P(AtDialogue, RunsFromTheProbeToTheDownload)
         EXPECT_EQ(worker->m_com.m_hComm.load(), INVALID_HANDLE_VALUE);
     }
     EXPECT_EQ(modem.commands(), c.commands);
+    EXPECT_EQ(lineColour(QStringLiteral("AT+CEXT=1")), colourOf(LOG_COLOR_TX));
+    EXPECT_EQ(lineColour(QStringLiteral("Baud rate Searching complete")), colourOf(LOG_COLOR_NORMAL));
     for (const QString& line : c.logged)
         EXPECT_TRUE(log().contains(line)) << line.toStdString() << "\n" << log().toStdString();
     for (const QString& line : c.notLogged)

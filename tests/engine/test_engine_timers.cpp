@@ -31,6 +31,10 @@ TEST_F(EngineTest, BootLoaderTimerRepeatsTheDownloadRequestFourTimesThenFails)
         EXPECT_TRUE(worker->hasTimer(IDT_BOOT_LOADER_TIMER_TEMP));
     }
     EXPECT_EQ(logCount(QStringLiteral("Change Baud rate 115200 -> 460800")), 1);
+    EXPECT_EQ(lineColour(QStringLiteral("Change Baud rate")), colourOf(LOG_COLOR_ERROR));
+    EXPECT_EQ(lineColour(QStringLiteral("IDT_BOOT_LOADER_TIMER_TEMP timer set")), colourOf(LOG_COLOR_TIMER));
+    EXPECT_EQ(lineColour(QStringLiteral("IDT_BOOT_LOADER_TIMER_TEMP timer kill")), colourOf(LOG_COLOR_TIMER));
+    EXPECT_EQ(lineColour(QStringLiteral("mpu_reset detect")), colourOf(LOG_COLOR_NORMAL));
     EXPECT_EQ(logCount(QStringLiteral("Change Baud rate")), 1);
 
     expire(IDT_BOOT_LOADER_TIMER_TEMP);

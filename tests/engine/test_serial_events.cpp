@@ -84,6 +84,7 @@ TEST_P(CableLoss, DsrOffOutsideTheRestartEndsTheRun)
     const qsizetype finish = since.indexOf(QStringLiteral("IDT_FINISH_RESPONSE timer kill"));
     const qsizetype red = since.indexOf(QStringLiteral("Connection Cable is deleted"));
     const qsizetype disconnect = since.indexOf(QStringLiteral("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[0]"));
+    EXPECT_EQ(lineColour(QStringLiteral("Connection Cable is deleted")), colourOf(LOG_COLOR_ERROR));
     EXPECT_TRUE(setup >= 0 && setup < write && write < finish && finish < red && red < disconnect) << since.toStdString();
 }
 
