@@ -20,6 +20,7 @@ inline constexpr UINT WM_USER_STATIC_LOG_CTRL = WM_USER + 2006;
 inline constexpr UINT WM_USER_WORKER_EXIT = WM_USER + 2012;
 inline constexpr UINT WM_USER_PORT_SELECTED = WM_USER + 2014;   // sent: QString* port, int* baud
 inline constexpr UINT WM_USER_DEVICE_COUNT = WM_USER + 2020;    // sent: number of devices
+inline constexpr UINT WM_USER_ASK_YESNO = WM_USER + 2021;       // sent: yes/no by string id; nothing sends it
 inline constexpr UINT WM_USER_HWFLOW_SELECTED = WM_USER + 2022; // sent: bool* hardware flow
 
 // lParam bits of WM_USER_UPGRADE_START (only the low byte is read).

@@ -37,9 +37,6 @@ inline constexpr int IDC_CHK_FORCED_BOOTLOADER = 1017;
 inline constexpr int IDC_CHK_FORCED_STACK = 1019;
 inline constexpr int IDC_CHK_DOWNGRADE = 1020;
 
-// A yes/no question by string id; answered IDYES or IDNO. Nothing in the engine sends it.
-inline constexpr UINT WM_USER_ASK_YESNO = WM_USER + 2021;
-
 inline constexpr UINT IDM_ABOUTBOX = 0x0010;
 inline constexpr UINT_PTR IDT_DEV_KEY_TIMEOUT = 1;
 inline constexpr UINT kDevKeyTimeoutMs = 500;
