@@ -55,11 +55,14 @@ void CUpgradeWorker::OnAtResponse(const char* line)
         if (m_bBinaryStage)
             return;
         const bool forced = m_nForcedBootloader == 1;
+        const auto markPort = [this] { MarkScannedPort(); };
         if (const char* marker = std::strstr(line, "+HWVER: ")) {
-            versions::parse_bsp_ver2(*this, std::string_view(marker + 8), m_targetBsp, forced, m_bDirectMode);
+            versions::parse_bsp_ver2(*this, std::string_view(marker + 8), m_targetBsp, forced, m_bDirectMode,
+                                     markPort);
         } else if (beginsWith(line, "ERROR")) {
             Log(QStringLiteral("AT+HWVER response ERROR"), LOG_COLOR_ERROR, LOG_KIND_MSG);
-        } else if (!versions::parse_bsp_ver2(*this, std::string_view(line), m_targetBsp, forced, m_bDirectMode)) {
+        } else if (!versions::parse_bsp_ver2(*this, std::string_view(line), m_targetBsp, forced, m_bDirectMode,
+                                                 markPort)) {
             Log(QStringLiteral("AT+HWVER response ERROR"), LOG_COLOR_ERROR, LOG_KIND_MSG);
         }
         m_nAtPhase = 2;
@@ -70,6 +73,9 @@ void CUpgradeWorker::OnAtResponse(const char* line)
         if (m_bBinaryStage || !beginsWith(line, "OK\r\n"))
             return;
         if (!m_bDirectMode) {
+            // A late "OK" of a probe whose time ran out has had its step advanced already.
+            if (!hasTimer(IDT_PORT_SEARCH))
+                return;
             KillEngineTimer(IDT_PORT_SEARCH);
             platform::PostMessage(m_pDlg, WM_USER_PROG_PROC, 0, m_nCurConnectRetry);
             ++m_nCurConnectRetry;

@@ -55,10 +55,13 @@ void CUpgradeWorker::OnTimer(UINT_PTR id)
 
     case IDT_WAIT_COM_RESTORE:
         KillEngineTimer(IDT_WAIT_COM_RESTORE);
-        // Only the configured port is served; scan steps have no engine here.
         if (m_bDirectMode) {
             ++m_nAtRetryCount;
             ConnectRetry();
+        } else if (m_bUpgradeStarted) {
+            com_port_test_init();
+        } else {
+            com_port_test();
         }
         break;
 

@@ -42,13 +42,21 @@ LRESULT CUpgradeWorker::OnStartUpgrade(WPARAM, LPARAM lParam)
     if (!LoadImageFile())
         return 0;
 
-    // Every start goes to the port chosen in the port setup dialog; the port scan of a
-    // scan-mode front end is not part of this engine.
-    m_bDirectMode = true;
-    Log(QStringLiteral("WM_USER_PROG_SETUP UPGRADE_PART occur[%1]\n").arg(m_nBlockCount), LOG_COLOR_NORMAL,
+    if (m_bUseConfiguredPort) {
+        m_bDirectMode = true;
+        Log(QStringLiteral("WM_USER_PROG_SETUP UPGRADE_PART occur[%1]\n").arg(m_nBlockCount), LOG_COLOR_NORMAL,
+            LOG_KIND_MSG);
+        platform::PostMessage(m_pDlg, WM_USER_PROG_SETUP, m_nBlockCount, UPGRADE_PART);
+        ConnectRetry();
+        return 0;
+    }
+
+    m_bDirectMode = false;
+    Log(QStringLiteral("WM_USER_PROG_SETUP CHECK_COM_PORT_PART occur[%1]\n").arg(m_comport_count), LOG_COLOR_NORMAL,
         LOG_KIND_MSG);
-    platform::PostMessage(m_pDlg, WM_USER_PROG_SETUP, m_nBlockCount, UPGRADE_PART);
-    ConnectRetry();
+    platform::PostMessage(m_pDlg, WM_USER_PROG_SETUP, m_comport_count, CHECK_COM_PORT_PART);
+    m_nCurConnectRetry = 0;
+    com_port_test_init();
     return 0;
 }
 

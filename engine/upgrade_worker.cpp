@@ -97,6 +97,7 @@ CUpgradeWorker::CUpgradeWorker(platform::HWND dlg, platform::RegistryView& regis
     on(WM_USER_DEV_MODE, [this](WPARAM w, LPARAM l) { return OnDevMode(w, l); });
     on(WM_USER_PORT_SETUP, [this](WPARAM w, LPARAM l) { return OnPortSetup(w, l); });
     on(WM_USER_UPGRADE_START, [this](WPARAM w, LPARAM l) { return OnStartUpgrade(w, l); });
+    on(WM_USER_DEVICE_CHECK, [this](WPARAM w, LPARAM l) { return OnStartDeviceCheck(w, l); });
     on(WM_USER_COM_EVENT, [this](WPARAM w, LPARAM l) { return OnComEvent(w, l); });
     on(WM_TIMER, [this](WPARAM w, LPARAM) -> LRESULT {
         OnTimer(static_cast<UINT_PTR>(w));

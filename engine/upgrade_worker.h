@@ -73,6 +73,17 @@ public:
     // Stores the port that answered (profile section COMPORT).
     BOOL SavePortSettings();
 
+    // Port scan: every candidate port probed in six passes at alternating rates. A device
+    // check counts the modems; a start without a configured port connects to the only one.
+    LRESULT OnStartDeviceCheck(WPARAM wParam, LPARAM lParam);
+    // One scan step of a device check; the end connects only when the check was not asked for.
+    void com_port_test();
+    // One scan step of a start; a single device found goes straight to ConnectRetry.
+    void com_port_test_init();
+    // Marks the port of the current probe as answering at the current rate.
+    void MarkScannedPort();
+    static constexpr int kScanPasses = 6;
+
     // Serial events: open result, received data, DSR, port error.
     LRESULT OnComEvent(WPARAM wParam, LPARAM lParam);
     // Hands at most kRxDrainLimit lines or frames of the ring on; the rest waits.
@@ -161,6 +172,8 @@ protected:
     bool OnAcceptedAnswer() override;
 
 private:
+    // The shared body of both step functions; init: the step belongs to a start.
+    void PortScanStep(bool init);
     void AppendLog(WPARAM text, COLORREF colour, int kind);
     void ShowLogWindow(bool show);
     void ReleaseLogWindow();
