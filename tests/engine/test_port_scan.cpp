@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -123,6 +124,11 @@ struct EmptyCase {
     bool byStart;       // a start without a configured port, else a device check
     LPARAM disconnect;  // the id the disconnect logs
 };
+
+void PrintTo(const EmptyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PortScanWithoutPorts : public PortScan, public ::testing::WithParamInterface<EmptyCase> {};
 
@@ -277,6 +283,31 @@ TEST_F(PortScan, StartConnectsToTheOneModemFound)
     EXPECT_TRUE(spinUntil([&] { return logSince(end).contains(opened); })) << logSince(end).toStdString();
     EXPECT_TRUE(modem.waitForCommands(14));
     EXPECT_EQ(modem.commands().at(12), "AT+CEXT=1");
+}
+
+// The hardware answer marks entry step mod count; a count of 0 or beyond the list (a list
+// emptied by a disconnect) must mark nothing rather than divide by zero or index past it.
+TEST_F(PortScan, MarkStaysInsideTheList)
+{
+    struct Case {
+        int count, listed, step, marked;  // marked: -1 for none
+    };
+    const Case cases[] = {{2, 2, 3, 1}, {2, 2, 10, 0}, {0, 1, 0, -1}, {0, 0, 5, -1}, {3, 1, 2, -1}, {3, 1, 3, 0}};
+    boot({});
+    for (const Case& c : cases) {
+        worker->m_portList.clear();
+        for (int i = 0; i < c.listed; ++i)
+            worker->m_portList.append({false, QStringLiteral("port%1").arg(i), 0});
+        worker->m_comport_count = c.count;
+        worker->m_nCurConnectRetry = c.step;
+        worker->m_nBaudRate = 460800;
+        worker->MarkScannedPort();
+        for (int i = 0; i < c.listed; ++i) {
+            EXPECT_EQ(worker->m_portList.at(i).found, i == c.marked) << c.count << " " << c.step << " " << i;
+            EXPECT_EQ(worker->m_portList.at(i).baud, i == c.marked ? 460800 : 0);
+        }
+    }
+    worker->m_portList.clear();
 }
 
 }  // namespace
