@@ -42,18 +42,18 @@ static void place(QByteArray& image, std::size_t offset, const QByteArray& bytes
         image[qsizetype(offset + bytes.size())] = '\0';
 }
 
-QByteArray build(const Spec& spec)
+QByteArray build(const Layout& layout)
 {
-    QByteArray image(qsizetype(spec.size), Qt::Uninitialized);
-    fill(image.data(), spec.size, spec.seed);
-    if (!spec.bspText.isEmpty())
-        place(image, kBspOffset, spec.bspText, true);
-    const std::size_t stackAt = spec.stackOffset ? spec.stackOffset : std::max<std::size_t>(kBootloaderArea + 0x400, spec.size / 3);
-    if (!spec.stackText.isEmpty())
-        place(image, stackAt, QByteArray(kScanTag) + spec.stackText, true);
-    const std::size_t mmiAt = spec.mmiOffset ? spec.mmiOffset : std::max<std::size_t>(kBootloaderArea + 0x1000, spec.size / 2);
-    if (!spec.mmiText.isEmpty())
-        place(image, mmiAt, QByteArray(kMmiMarker) + spec.mmiText, true);
+    QByteArray image(qsizetype(layout.size), Qt::Uninitialized);
+    fill(image.data(), layout.size, layout.seed);
+    if (!layout.bspText.isEmpty())
+        place(image, kBspOffset, layout.bspText, true);
+    const std::size_t stackAt = layout.stackOffset ? layout.stackOffset : std::max<std::size_t>(kBootloaderArea + 0x400, layout.size / 3);
+    if (!layout.stackText.isEmpty())
+        place(image, stackAt, QByteArray(kScanTag) + layout.stackText, true);
+    const std::size_t mmiAt = layout.mmiOffset ? layout.mmiOffset : std::max<std::size_t>(kBootloaderArea + 0x1000, layout.size / 2);
+    if (!layout.mmiText.isEmpty())
+        place(image, mmiAt, QByteArray(kMmiMarker) + layout.mmiText, true);
     return image;
 }
 

@@ -14,7 +14,7 @@ inline constexpr std::size_t kBspOffset = 85;
 inline constexpr char kScanTag[] = "A0712639-C1F7-43ad-887E-42BA1473A4BB";
 inline constexpr char kMmiMarker[] = " SOCQZ_";
 
-struct Spec {
+struct Layout {
     std::size_t size = 4 * 1024 * 1024;
     QByteArray bspText = "SC0A1234567 V12.3.45";                   // empty: none
     QByteArray stackText = "WQ3850_TYPE_HLV_NORMAL_V1.2.3";         // empty: no scan tag
@@ -25,7 +25,7 @@ struct Spec {
 };
 
 // Image bytes. Texts that do not fit into the image are left out.
-QByteArray build(const Spec& spec);
+QByteArray build(const Layout& layout);
 
 // Filler only: 64 KiB blocks that alternate between repetitive, text-like and random content.
 void fill(char* data, std::size_t size, std::uint32_t seed);

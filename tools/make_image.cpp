@@ -11,17 +11,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s OUT [SIZE] [BSP_TEXT] [STACK_TEXT] [MMI_TEXT]\n", argv[0]);
         return 2;
     }
-    fwimage::Spec spec;
+    fwimage::Layout layout;
     if (argc > 2)
-        spec.size = std::strtoull(argv[2], nullptr, 0);
+        layout.size = std::strtoull(argv[2], nullptr, 0);
     if (argc > 3)
-        spec.bspText = argv[3];
+        layout.bspText = argv[3];
     if (argc > 4)
-        spec.stackText = argv[4];
+        layout.stackText = argv[4];
     if (argc > 5)
-        spec.mmiText = argv[5];
+        layout.mmiText = argv[5];
     QFile out(QString::fromLocal8Bit(argv[1]));
-    if (!out.open(QIODevice::WriteOnly) || out.write(fwimage::build(spec)) != qint64(spec.size)) {
+    if (!out.open(QIODevice::WriteOnly) || out.write(fwimage::build(layout)) != qint64(layout.size)) {
         std::fprintf(stderr, "cannot write %s\n", argv[1]);
         return 1;
     }

@@ -51,9 +51,9 @@ struct Fixture {
 
     Fixture()
     {
-        fwimage::Spec spec;
-        spec.size = kImageSize;
-        image = fwimage::build(spec);
+        fwimage::Layout layout;
+        layout.size = kImageSize;
+        image = fwimage::build(layout);
         plain = dir.filePath("image.nbf");
         QFile f(plain);
         if (!f.open(QIODevice::WriteOnly) || f.write(image) != qint64(kImageSize)) {

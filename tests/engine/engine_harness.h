@@ -8,6 +8,7 @@
 #include "engine/upgrade_worker.h"
 #include "platform/messagebox.h"
 #include "platform/registry.h"
+#include "tests/support/box_recorder.h"
 
 #include <QByteArray>
 #include <QEventLoop>
@@ -112,33 +113,6 @@ public:
     std::vector<Message> messages;
 };
 
-// Every box of the run, from whichever thread showed it.
-class BoxRecorder {
-public:
-    struct Box {
-        QString text;
-        QString caption;
-        UINT type;
-    };
-    BoxRecorder()
-    {
-        platform::SetMessageBoxHook([this](const QString& text, const QString& caption, UINT type) {
-            std::lock_guard lock(m_mutex);
-            m_boxes.push_back({text, caption, type});
-            return IDOK;
-        });
-    }
-    ~BoxRecorder() { platform::SetMessageBoxHook({}); }
-    std::vector<Box> boxes() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_boxes;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Box> m_boxes;
-};
 
 inline std::shared_ptr<platform::RegistrySource> noSerialPorts()
 {

@@ -64,10 +64,10 @@ TEST_P(AtDialogue, RunsFromTheProbeToTheDownload)
         return it->second[std::min<std::size_t>(k, it->second.size() - 1)];
     });
 
-    fwimage::Spec spec;
-    spec.size = kImageSize;
-    spec.stackText = c.stackText;
-    useImage(fwimage::build(spec));
+    fwimage::Layout layout;
+    layout.size = kImageSize;
+    layout.stackText = c.stackText;
+    useImage(fwimage::build(layout));
     if (c.devMode)
         send(WM_USER_DEV_MODE, 0, DEV_MODE_ON);
     choosePort(modem.path());
@@ -192,9 +192,9 @@ TEST_F(EngineTest, DownloadRequestIsRepeatedASecondAfterItsError)
         }
         return answers.count(cmd) ? answers[cmd][0] : "ERROR\r\n";
     });
-    fwimage::Spec spec;
-    spec.size = kImageSize;
-    useImage(fwimage::build(spec));
+    fwimage::Layout layout;
+    layout.size = kImageSize;
+    useImage(fwimage::build(layout));
     choosePort(modem.path());
     start();
     ASSERT_TRUE(modem.waitForBinary(37));
@@ -217,9 +217,9 @@ TEST_F(EngineTest, EmptyLinesAndLinesOfNoPhaseChangeNothing)
     modem.setResponder([&](const std::string& cmd, int) -> std::string {
         return answers.count(cmd) ? answers[cmd][0] : "ERROR\r\n";
     });
-    fwimage::Spec spec;
-    spec.size = kImageSize;
-    useImage(fwimage::build(spec));
+    fwimage::Layout layout;
+    layout.size = kImageSize;
+    useImage(fwimage::build(layout));
     choosePort(modem.path());
     start();
     ASSERT_TRUE(modem.waitForBinary(37)) << log().toStdString();

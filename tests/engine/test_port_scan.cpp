@@ -49,9 +49,9 @@ std::string modemAnswer(const std::string& command, int)
 
 QByteArray smallImage()
 {
-    fwimage::Spec spec;
-    spec.size = fwimage::kBootloaderArea + 0x10000;
-    return fwimage::build(spec);
+    fwimage::Layout layout;
+    layout.size = fwimage::kBootloaderArea + 0x10000;
+    return fwimage::build(layout);
 }
 
 // The engine starts only once the test has made its ports and listed them in the registry.

@@ -114,10 +114,10 @@ protected:
 
     QByteArray runImage(std::size_t size, const QByteArray& bsp)
     {
-        fwimage::Spec spec;
-        spec.size = size;
-        spec.bspText = bsp;
-        image = fwimage::build(spec);
+        fwimage::Layout layout;
+        layout.size = size;
+        layout.bspText = bsp;
+        image = fwimage::build(layout);
         useImage(image);
         choosePort(QString::fromStdString(sim->linkPath()));
         start(0);
@@ -246,11 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{.name = "CorruptAnswerIsResentAtOnce", .faults = corrupt(3)},
         RunCase{.name = "RefusedWriteIsResentAtOnce", .faults = refused(2, RC_FLASH_WRITE_ERROR)},
         RunCase{.name = "RefusedSetupIsResentAtOnce", .faults = refused(1, RC_SIZE_ERROR)},
-        // The re-open fails while the port is gone; a later attempt finds the modem in its
-        // download mode and asks again.
+        // The re-open fails while the port is gone (a gap long enough for a loaded machine);
+        // a later attempt finds the modem in its download mode and asks again.
         RunCase{.name = "PortGoneDuringTheRestartIsFoundByTheNextAttempt",
                 .logged = {QStringLiteral("Port Open fail"), QStringLiteral("IDT_WAIT_COM_RESTORE timer set")},
-                .restartGapMs = 300},
+                .restartGapMs = 1000},
         RunCase{.name = "WrongSetupModeEndsWithoutABox",
                 .faults = wrongMode(),
                 .succeeds = false,

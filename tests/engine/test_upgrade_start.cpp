@@ -13,9 +13,9 @@ using namespace harness;
 
 QByteArray smallImage()
 {
-    fwimage::Spec spec;
-    spec.size = fwimage::kBootloaderArea + 0x10000;
-    return fwimage::build(spec);
+    fwimage::Layout layout;
+    layout.size = fwimage::kBootloaderArea + 0x10000;
+    return fwimage::build(layout);
 }
 
 struct OptionCase {

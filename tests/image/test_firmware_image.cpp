@@ -30,7 +30,7 @@ constexpr std::uint64_t kLimit = 0x1D00000;
 
 QByteArray standardImage(std::size_t size = kStdSize, std::uint32_t seed = 1)
 {
-    fwimage::Spec s;
+    fwimage::Layout s;
     s.size = size;
     s.seed = seed;
     return fwimage::build(s);
@@ -399,7 +399,7 @@ TEST_F(ImageTest, HitsNearTheEndOfTheImage)
                            { fwimage::kMmiMarker, 38, true }, { fwimage::kMmiMarker, 37, false },
                            { fwimage::kMmiMarker, 7, false } };
     for (const Case& c : cases) {
-        fwimage::Spec s;
+        fwimage::Layout s;
         s.size = 0x30000;
         s.stackText = "";
         s.mmiText = "";
@@ -485,7 +485,7 @@ class ImageChecks : public ImageTest, public ::testing::WithParamInterface<Check
 TEST_P(ImageChecks, RefusalsAndTheirOrder)
 {
     const CheckCase& c = GetParam();
-    fwimage::Spec s;
+    fwimage::Layout s;
     s.size = kStdSize;
     s.bspText = c.bspText;
     s.stackText = c.stackText;
@@ -533,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImageTest, DeveloperModeReplacesMissingStackTextAndShowsTheVersions)
 {
-    fwimage::Spec s;
+    fwimage::Layout s;
     s.size = kStdSize;
     s.stackText = "";
     RecordingImage img;
@@ -557,7 +557,7 @@ TEST_F(ImageTest, DeveloperModeReplacesMissingStackTextAndShowsTheVersions)
 
 TEST_F(ImageTest, SecondStartForgetsTheTextsOfTheFirst)
 {
-    fwimage::Spec s;
+    fwimage::Layout s;
     s.size = kStdSize;
     const QString good = plain("good.nbf", fwimage::build(s));
     s.stackText = "";

@@ -3,6 +3,7 @@
 // temporary folder), a current folder of our own, and recorders for the log box and the
 // message boxes.
 #include "platform/messagebox.h"
+#include "tests/support/box_recorder.h"
 
 #include <QDir>
 #include <QFile>
@@ -104,40 +105,6 @@ private:
     QStringList m_entries;
 };
 
-// Answers every message box with OK and records it.
-class BoxRecorder {
-public:
-    struct Box {
-        QString text;
-        QString caption;
-        UINT type;
-    };
-    BoxRecorder()
-    {
-        platform::SetMessageBoxHook([this](const QString& text, const QString& caption, UINT type) {
-            std::lock_guard lock(m_mutex);
-            m_boxes.push_back({ text, caption, type });
-            return IDOK;
-        });
-    }
-    ~BoxRecorder() { platform::SetMessageBoxHook({}); }
-    std::vector<Box> boxes() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_boxes;
-    }
-    QStringList texts() const
-    {
-        QStringList list;
-        for (const Box& b : boxes())
-            list << b.text;
-        return list;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Box> m_boxes;
-};
 
 // The CMD entries' command lines, in order.
 inline QStringList CommandLines(const QStringList& entries)

@@ -456,9 +456,9 @@ TEST_F(ModemSimTest, TransferLeavesTheSentImageInTheFlashFile)
 {
     m_opt.restartOnUpapp = false;
     startSim();
-    fwimage::Spec spec;
-    spec.size = fwimage::kBootloaderArea + kBlockSize + 1000;
-    const QByteArray whole = fwimage::build(spec);
+    fwimage::Layout layout;
+    layout.size = fwimage::kBootloaderArea + kBlockSize + 1000;
+    const QByteArray whole = fwimage::build(layout);
     const std::vector<std::uint8_t> stack = bytes(whole.mid(int(fwimage::kBootloaderArea)));
     Port port;
     enterBinary(port);
