@@ -89,6 +89,25 @@ int PortDiscovery::SearchComPorts()
     return int(m_portList.size());
 }
 
+DWORD PortDiscovery::SubkeyCount(HKEY key)
+{
+    DWORD subKeys = 0;
+    if (m_registry.QueryInfoKey(key, &subKeys, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        return 0;
+    return subKeys;
+}
+
+void PortDiscovery::ForEachSubkey(HKEY key, DWORD subKeys, const std::function<void(const QString&)>& visit)
+{
+    for (DWORD index = 0; index < subKeys; ++index) {
+        // The full buffer for every name, whatever the previous one was.
+        QString name;
+        DWORD nameLen = kNameChars;
+        if (m_registry.EnumKey(key, index, &name, &nameLen) == ERROR_SUCCESS)
+            visit(name);
+    }
+}
+
 void PortDiscovery::ReadFtdiServiceKeys()
 {
     ReadServiceKey(QStringLiteral("SYSTEM\\CurrentControlSet\\services\\FTSER2K"), false);
@@ -104,18 +123,11 @@ void PortDiscovery::ReadServiceKey(const QString& path, bool logSubkeys)
     HKEY key = 0;
     if (m_registry.OpenKey(HKEY_LOCAL_MACHINE, path, KEY_READ, &key) != ERROR_SUCCESS)
         return;
-    DWORD subKeys = 0;
-    if (m_registry.QueryInfoKey(key, &subKeys, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-        subKeys = 0;
-    for (DWORD index = 0; index < subKeys; ++index) {
-        QString name;
-        DWORD nameLen = kNameChars;
-        if (m_registry.EnumKey(key, index, &name, &nameLen) != ERROR_SUCCESS)
-            continue;
+    ForEachSubkey(key, SubkeyCount(key), [&](const QString& name) {
         if (logSubkeys)
             LogLine(QStringLiteral("FTSER2K_RB_QZ\\") + name + QStringLiteral(" : \n"));
         AddFtdiPortPathInfo(key, name);
-    }
+    });
     m_registry.CloseKey(key);
 }
 
@@ -158,15 +170,7 @@ void PortDiscovery::SearchFTDI(int pathCount)
                                QStringLiteral("SYSTEM\\CurrentControlSet\\Enum\\") + FTDIPortPathInfo.at(i), KEY_READ,
                                &key) != ERROR_SUCCESS)
             continue;
-        DWORD subKeys = 0;
-        if (m_registry.QueryInfoKey(key, &subKeys, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            subKeys = 0;
-        for (DWORD index = 0; index < subKeys; ++index) {
-            QString name;
-            DWORD nameLen = kNameChars;
-            if (m_registry.EnumKey(key, index, &name, &nameLen) == ERROR_SUCCESS)
-                FindFtdiPortNames(key, name);
-        }
+        ForEachSubkey(key, SubkeyCount(key), [&](const QString& name) { FindFtdiPortNames(key, name); });
         m_registry.CloseKey(key);
     }
 }
@@ -177,17 +181,10 @@ void PortDiscovery::SearchFtdiBus()
     if (m_registry.OpenKey(HKEY_LOCAL_MACHINE, QStringLiteral("SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS"), KEY_READ,
                            &key) != ERROR_SUCCESS)
         return;
-    DWORD subKeys = 0;
-    if (m_registry.QueryInfoKey(key, &subKeys, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-        subKeys = 0;
-    for (DWORD index = 0; index < subKeys; ++index) {
-        QString name;
-        DWORD nameLen = kNameChars;
-        if (m_registry.EnumKey(key, index, &name, &nameLen) != ERROR_SUCCESS)
-            continue;
+    ForEachSubkey(key, SubkeyCount(key), [&](const QString& name) {
         LogLine(QStringLiteral("FTDIBUS\\") + name + QLatin1Char('\n'));
         FindFtdiPortNames(key, name);
-    }
+    });
     m_registry.CloseKey(key);
 }
 
@@ -218,17 +215,11 @@ void PortDiscovery::FindFtdiPortNames(HKEY parent, const QString& subKey)
             return;
         }
     }
-    for (DWORD index = 0; index < subKeys; ++index) {
-        // The full buffer for every name, whatever the previous one was.
-        QString name;
-        DWORD nameLen = kNameChars;
-        if (m_registry.EnumKey(key, index, &name, &nameLen) != ERROR_SUCCESS)
-            continue;
-        if (sameNameNoCase(name, "Properties")) {
+    ForEachSubkey(key, subKeys, [&](const QString& name) {
+        if (sameNameNoCase(name, "Properties"))
             LogLine(name + QLatin1Char('\n'));
-            continue;
-        }
-        FindFtdiPortNames(key, name);
-    }
+        else
+            FindFtdiPortNames(key, name);
+    });
     m_registry.CloseKey(key);
 }

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class PortDiscovery {
 public:
     struct port_info_s {
@@ -43,6 +45,9 @@ public:
 
 private:
     void ReadServiceKey(const QString& path, bool logSubkeys);
+    DWORD SubkeyCount(platform::HKEY key);
+    // Calls visit with the name of every subkey that can be read, in index order.
+    void ForEachSubkey(platform::HKEY key, DWORD subKeys, const std::function<void(const QString&)>& visit);
     void LogLine(const QString& text, COLORREF colour = LOG_COLOR_NORMAL);
 
     LogSink& m_log;
