@@ -9,6 +9,7 @@
 #include "platform/messagebox.h"
 #include "platform/registry.h"
 #include "tests/support/box_recorder.h"
+#include "tests/support/spin_until.h"
 
 #include <QByteArray>
 #include <QEventLoop>
@@ -48,24 +49,6 @@ struct Message {
     WPARAM wParam;
     LPARAM lParam;
 };
-
-// Runs this thread's event loop until pred holds or the time is up; calls from other
-// threads into this one are served meanwhile.
-inline bool spinUntil(const std::function<bool()>& pred, int timeoutMs = kWaitMs)
-{
-    if (pred())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (pred())
-            loop.quit();
-    });
-    poll.start(2);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return pred();
-}
 
 // Stands in for the upgrader window on the GUI thread.
 class DlgRecorder : public platform::Window {

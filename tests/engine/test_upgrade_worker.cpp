@@ -7,6 +7,7 @@
 #include "engine/upgrade_worker.h"
 #include "platform/messagebox.h"
 #include "upgrader/adm_com_setup.h"
+#include "tests/support/spin_until.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -84,24 +85,6 @@ public:
 
     std::vector<Message> messages;
 };
-
-// Runs this thread's event loop until pred holds or the time is up; unlike a polling
-// wait it never sleeps, so calls from other threads into this one are served at once.
-bool spinUntil(const std::function<bool()>& pred, int timeoutMs)
-{
-    if (pred())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (pred())
-            loop.quit();
-    });
-    poll.start(1);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return pred();
-}
 
 std::shared_ptr<platform::RegistrySource> serialPorts(const QStringList& ports)
 {
