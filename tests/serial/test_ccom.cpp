@@ -513,6 +513,8 @@ TEST_F(ComTest, StopWriteThreadAbortsAWriteThatCannotComplete)
     const std::string line = "AT\r";
     ASSERT_EQ(com.WriteComm(reinterpret_cast<const BYTE*>(line.data()), 3), TRUE);
     EXPECT_EQ(pty.Read(3), line);
+    // The bytes can arrive before the write thread is done with the buffer.
+    com.StopWriteThread();
 }
 
 // ---- baud rate
