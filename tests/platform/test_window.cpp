@@ -848,10 +848,11 @@ TEST(EndedThread, PlainThreadWithAWindowEndsItsMessagingBeforeWaitReturns)
 {
     auto* t = new QThread;
     std::promise<HWND> made;
+    Window* wnd = nullptr;
     QObject::connect(
         t, &QThread::started, t,
-        [&made] {
-            auto* wnd = new Window;
+        [&made, &wnd] {
+            wnd = new Window;
             made.set_value(wnd->hwnd());
             QThread::currentThread()->quit();
         },
@@ -863,5 +864,7 @@ TEST(EndedThread, PlainThreadWithAWindowEndsItsMessagingBeforeWaitReturns)
     ASSERT_TRUE(t->wait(QDeadlineTimer(kWaitMs)));
     EXPECT_FALSE(PostMessage(h, kMsg, 0, 0));
     EXPECT_EQ(SendMessage(h, kMsg, 0, 0), 0);
+    // Its thread is gone, so the window can be deleted from here.
+    delete wnd;
     delete t;
 }
