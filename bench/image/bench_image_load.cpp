@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -128,13 +129,14 @@ void BM_ScanAndCheck(benchmark::State& state)
 }
 BENCHMARK(BM_ScanAndCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PlainLoad(benchmark::State& state)
+// LoadImageFile of one file, released after each round.
+void loadLoop(benchmark::State& state, const QString Fixture::*file)
 {
     Fixture& fx = fixture();
     if (!ready(state, fx))
         return;
     Loader img;
-    img.m_strFilePath = fx.plain;
+    img.m_strFilePath = fx.*file;
     for (auto _ : state) {
         if (img.LoadImageFile() != 1) {
             state.SkipWithError("load failed");
@@ -145,57 +147,33 @@ void BM_PlainLoad(benchmark::State& state)
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kImageSize));
 }
+
+// A command line tool over one file, its output to /dev/null.
+void toolLoop(benchmark::State& state, std::vector<std::string> args, const QString Fixture::*file)
+{
+    Fixture& fx = fixture();
+    if (!ready(state, fx))
+        return;
+    args.push_back((fx.*file).toStdString());
+    for (auto _ : state) {
+        if (!run(args)) {
+            state.SkipWithError((args.front() + " failed").c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kImageSize));
+}
+
+void BM_PlainLoad(benchmark::State& state) { loadLoop(state, &Fixture::plain); }
 BENCHMARK(BM_PlainLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CatToDevNull(benchmark::State& state)
-{
-    Fixture& fx = fixture();
-    if (!ready(state, fx))
-        return;
-    const std::vector<std::string> args { "cat", fx.plain.toStdString() };
-    for (auto _ : state) {
-        if (!run(args)) {
-            state.SkipWithError("cat failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kImageSize));
-}
+void BM_CatToDevNull(benchmark::State& state) { toolLoop(state, { "cat" }, &Fixture::plain); }
 BENCHMARK(BM_CatToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ZipLoad(benchmark::State& state)
-{
-    Fixture& fx = fixture();
-    if (!ready(state, fx))
-        return;
-    Loader img;
-    img.m_strFilePath = fx.archive;
-    for (auto _ : state) {
-        if (img.LoadImageFile() != 1) {
-            state.SkipWithError("load failed");
-            break;
-        }
-        benchmark::DoNotOptimize(img.m_pImage);
-        img.ReleaseImage();
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kImageSize));
-}
+void BM_ZipLoad(benchmark::State& state) { loadLoop(state, &Fixture::archive); }
 BENCHMARK(BM_ZipLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_UnzipToDevNull(benchmark::State& state)
-{
-    Fixture& fx = fixture();
-    if (!ready(state, fx))
-        return;
-    const std::vector<std::string> args { "unzip", "-p", fx.archive.toStdString() };
-    for (auto _ : state) {
-        if (!run(args)) {
-            state.SkipWithError("unzip -p failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kImageSize));
-}
+void BM_UnzipToDevNull(benchmark::State& state) { toolLoop(state, { "unzip", "-p" }, &Fixture::archive); }
 BENCHMARK(BM_UnzipToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // kB values of /proc/self/status fields.
