@@ -605,6 +605,23 @@ DWORD ZipReader::ExtractEntry(int index, void* target, unsigned length, int kind
     return extractToTarget(index, target, kind);
 }
 
+// Opens the entry the core is positioned on for reading its data.
+DWORD ZipReader::openCurrentEntry()
+{
+    unz_file_info64 info {};
+    if (unzGetCurrentFileInfo64(m_core, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return ZIP_ERR_OPEN;
+    // Without a password the core would hand out the cipher text as data.
+    if (info.flag & 1)
+        return ZIP_ERR_PASSWORD;
+    // Other methods would come out raw, still compressed.
+    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED)
+        return ZIP_ERR_DATA;
+    if (unzOpenCurrentFile(m_core) != UNZ_OK)
+        return ZIP_ERR_DATA;
+    return ZIP_OK;
+}
+
 DWORD ZipReader::extractToMemory(int index, void* buffer, unsigned length)
 {
     if (m_openEntry == -1 || index != m_openEntry) {
@@ -614,17 +631,8 @@ DWORD ZipReader::extractToMemory(int index, void* buffer, unsigned length)
         dropReadAhead(m_file);
         if (DWORD code = positionOn(index))
             return code;
-        unz_file_info64 info {};
-        if (unzGetCurrentFileInfo64(m_core, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
-            return ZIP_ERR_OPEN;
-        // Without a password the core would hand out the cipher text as data.
-        if (info.flag & 1)
-            return ZIP_ERR_PASSWORD;
-        // Other methods would come out raw, still compressed.
-        if (info.compression_method != 0 && info.compression_method != Z_DEFLATED)
-            return ZIP_ERR_DATA;
-        if (unzOpenCurrentFile(m_core) != UNZ_OK)
-            return ZIP_ERR_DATA;
+        if (DWORD code = openCurrentEntry())
+            return code;
         m_openEntry = index;
     }
 
@@ -703,15 +711,8 @@ DWORD ZipReader::extractToTarget(int index, void* target, int kind)
 
 DWORD ZipReader::copyEntryTo(int fd, const ZipEntry& entry)
 {
-    unz_file_info64 info {};
-    if (unzGetCurrentFileInfo64(m_core, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
-        return ZIP_ERR_OPEN;
-    if (info.flag & 1)
-        return ZIP_ERR_PASSWORD;
-    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED)
-        return ZIP_ERR_DATA;
-    if (unzOpenCurrentFile(m_core) != UNZ_OK)
-        return ZIP_ERR_DATA;
+    if (DWORD code = openCurrentEntry())
+        return code;
     if (!m_copyBuffer)
         m_copyBuffer = std::make_unique<char[]>(kCopyBufferSize);
 

@@ -87,6 +87,7 @@ private:
     int entryCount() const;
     DWORD positionOn(int index);
     void closeOpenEntry();
+    DWORD openCurrentEntry();
     DWORD extractToMemory(int index, void* buffer, unsigned length);
     DWORD extractToTarget(int index, void* target, int kind);
     DWORD copyEntryTo(int fd, const ZipEntry& entry);
