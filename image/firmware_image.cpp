@@ -229,7 +229,10 @@ int FirmwareImage::CheckSelectedFile()
     const int n = ZipGetEntry(zip, -1, &info) == ZIP_OK ? info.index : 0;
     for (int i = 0; i < n; ++i) {
         ZipEntry entry;
-        if (ZipGetEntry(zip, i, &entry) != ZIP_OK)
+        const DWORD read = ZipGetEntry(zip, i, &entry);
+        if (read == ZIP_ERR_UNREACHABLE)
+            break;
+        if (read != ZIP_OK)
             continue;
         if (entry.compressedSize == 0 && entry.uncompressedSize == 0)
             continue;
@@ -309,13 +312,21 @@ int FirmwareImage::LoadImageFile()
         ZipEntry info;
         const int n = ZipGetEntry(zip, -1, &info) == ZIP_OK ? info.index : 0;
         bool lastLoaded = false;
+        bool lastFailed = false;  // the last non-empty entry has shown its box 200
         for (int i = 0; i < n; ++i) {
             ZipEntry entry;
-            if (ZipGetEntry(zip, i, &entry) != ZIP_OK) {
-                // Cannot tell its size: as good as an entry that cannot be extracted.
+            const DWORD read = ZipGetEntry(zip, i, &entry);
+            if (read != ZIP_OK) {
+                // Cannot tell its size: as good as an entry that cannot be extracted. One
+                // that cannot be reached ends the load, with one box 200 for the archive.
+                const bool unreachable = read == ZIP_ERR_UNREACHABLE;
+                if (!unreachable || !lastFailed)
+                    Disconnect(IDS_WRONG_IMAGE_99);
                 lastLoaded = false;
+                lastFailed = true;
                 m_bZipEntryLoaded = false;
-                Disconnect(IDS_WRONG_IMAGE_99);
+                if (unreachable)
+                    break;
                 continue;
             }
             if (entry.compressedSize == 0 && entry.uncompressedSize == 0)
@@ -328,6 +339,7 @@ int FirmwareImage::LoadImageFile()
             }
             FreeUnzipBuf();
             lastLoaded = false;
+            lastFailed = false;
             m_bZipEntryLoaded = false;
             const std::uint32_t size = entry.uncompressedSize;
             m_pUnzipBuf = allocImage(size);
@@ -335,7 +347,8 @@ int FirmwareImage::LoadImageFile()
                 continue;
             m_bUnzipBufOwned = true;
             m_nUnzipSize = size;
-            if (ZipExtractToMemory(zip, i, m_pUnzipBuf, size) == ZIP_OK) {
+            lastFailed = ZipExtractToMemory(zip, i, m_pUnzipBuf, size) != ZIP_OK;
+            if (!lastFailed) {
                 m_bZipEntryLoaded = true;
                 lastLoaded = true;
             } else {

@@ -2,6 +2,7 @@
 // by Python's zipfile, the size limit, the scan for the version texts, the image check's
 // refusals and the "QZ_" pre-check with its private temporary folders.
 #include "image/firmware_image.h"
+#include "image/zip_reader.h"
 #include "tests/image/image_test_support.h"
 #include "tools/fwimage.h"
 
@@ -16,10 +17,30 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <minizip/unzip.h>
+#include <zlib.h>
+
 #include <cstring>
+#include <dlfcn.h>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Steps of the unzip core to the next central-directory record, so that a test can tell a
+// walk that stops at the first unreadable record from one that tries every claimed entry.
+int g_nextRecordSteps = 0;
+
+}  // namespace
+
+extern "C" int unzGoToNextFile(unzFile file)
+{
+    using Step = int (*)(unzFile);
+    static const Step real = reinterpret_cast<Step>(dlsym(RTLD_NEXT, "unzGoToNextFile"));
+    ++g_nextRecordSteps;
+    return real(file);
+}
 
 namespace {
 
@@ -54,6 +75,85 @@ void put(QByteArray& image, qsizetype at, const QByteArray& bytes)
 {
     ASSERT_LE(at + bytes.size(), image.size());
     std::memcpy(image.data() + at, bytes.constData(), size_t(bytes.size()));
+}
+
+void append16(QByteArray& b, std::uint16_t v)
+{
+    b.append(char(v & 0xFF));
+    b.append(char(v >> 8));
+}
+void append32(QByteArray& b, std::uint32_t v)
+{
+    append16(b, std::uint16_t(v));
+    append16(b, std::uint16_t(v >> 16));
+}
+void append64(QByteArray& b, std::uint64_t v)
+{
+    append32(b, std::uint32_t(v));
+    append32(b, std::uint32_t(v >> 32));
+}
+
+// An archive of one stored entry whose end record claims `claimed` entries. With zip64 the
+// claim is in a zip64 end record and the classic one says 0xFFFF. An encrypted entry has
+// only its flag set: the reader refuses it before reading any data.
+QByteArray archiveClaiming(const QByteArray& name, const QByteArray& data, std::uint64_t claimed, bool zip64,
+                           bool encrypted)
+{
+    const auto crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
+    const auto common = [&](QByteArray& b) {
+        append16(b, 20);                // version needed
+        append16(b, encrypted ? 1 : 0);  // flags
+        append16(b, 0);                 // stored
+        append16(b, 0);                 // time 00:00:00
+        append16(b, 0x21);              // date 1980-01-01
+        append32(b, crc);
+        append32(b, std::uint32_t(data.size()));
+        append32(b, std::uint32_t(data.size()));
+        append16(b, std::uint16_t(name.size()));
+        append16(b, 0);  // extra length
+    };
+    QByteArray z;
+    append32(z, 0x04034b50);
+    common(z);
+    z += name + data;
+    const auto centralAt = std::uint32_t(z.size());
+    append32(z, 0x02014b50);
+    append16(z, 20);  // made by: host 0
+    common(z);
+    append16(z, 0);  // comment length
+    append16(z, 0);  // disk
+    append16(z, 0);  // internal attributes
+    append32(z, ZIP_ATTR_ARCHIVE);
+    append32(z, 0);  // local header offset
+    z += name;
+    const auto centralSize = std::uint32_t(z.size()) - centralAt;
+    if (zip64) {
+        const auto recordAt = std::uint64_t(z.size());
+        append32(z, 0x06064b50);
+        append64(z, 44);
+        append16(z, 45);
+        append16(z, 45);
+        append32(z, 0);
+        append32(z, 0);
+        append64(z, claimed);
+        append64(z, claimed);
+        append64(z, centralSize);
+        append64(z, centralAt);
+        append32(z, 0x07064b50);
+        append32(z, 0);
+        append64(z, recordAt);
+        append32(z, 1);
+    }
+    const auto count16 = std::uint16_t(zip64 ? 0xFFFF : std::min<std::uint64_t>(claimed, 0xFFFF));
+    append32(z, 0x06054b50);
+    append16(z, 0);
+    append16(z, 0);
+    append16(z, count16);
+    append16(z, count16);
+    append32(z, centralSize);
+    append32(z, centralAt);
+    append16(z, 0);  // comment length
+    return z;
 }
 
 struct ZipItem {
@@ -690,6 +790,53 @@ TEST_F(ImageTest, ZipLoadReleasesAPlainImageStillHeld)
     EXPECT_FALSE(img.m_bImageBufOwned);
     EXPECT_EQ(std::memcmp(img.m_pImage, z.constData(), size_t(z.size())), 0);
 }
+
+// Archives whose end record claims far more entries than their central directory holds
+// (the fuzz seeds lying-count.zip and lying-count64.zip are two of them).
+struct LyingCase {
+    const char* name;
+    std::uint64_t claimed;
+    bool zip64;
+    bool encrypted;
+};
+
+void PrintTo(const LyingCase& c, std::ostream* os) { *os << c.name; }
+
+class LyingArchives : public ImageTest, public ::testing::WithParamInterface<LyingCase> {};
+
+// The walk stops at the first record it cannot read: the pre-check takes the rest as absent,
+// the load shows box 200 once and then ends as a failed load.
+TEST_P(LyingArchives, WalkStopsAtTheFirstUnreadableRecord)
+{
+    const LyingCase& c = GetParam();
+    const QByteArray data = standardImage();
+    const QString archive = path("lying.zip");
+    writeFile(archive, archiveClaiming("QZ_image.nbf", data, c.claimed, c.zip64, c.encrypted));
+
+    RecordingImage pre;
+    g_nextRecordSteps = 0;
+    EXPECT_EQ(precheck(pre, archive), 1);
+    EXPECT_LE(g_nextRecordSteps, 2);
+    EXPECT_EQ(pre.boxes(), c.encrypted ? std::vector<long> { -200 } : std::vector<long> {});
+    if (!c.encrypted) {
+        EXPECT_EQ(readFile(pre.m_strOldBinaryPath), data);
+    }
+
+    RecordingImage img;
+    g_nextRecordSteps = 0;
+    EXPECT_EQ(load(img, archive), 0);
+    EXPECT_LE(g_nextRecordSteps, 2);
+    EXPECT_EQ(img.boxes(), (std::vector<long> { -200, 57361 }));
+    EXPECT_EQ(img.m_pImage, nullptr);
+    EXPECT_FALSE(img.m_bUnzipBufOwned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, LyingArchives,
+                         ::testing::Values(LyingCase { "Claims65535", 0xFFFF, false, false },
+                                           LyingCase { "EncryptedEntryClaims65535", 0xFFFF, false, true },
+                                           LyingCase { "Zip64Claims10Million", 10000000, true, false },
+                                           LyingCase { "Zip64Claims2To31", 1ULL << 31, true, false }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // The pre-check after the file dialog
