@@ -19,6 +19,8 @@ using namespace harness;
 
 constexpr std::size_t kBoot = fwimage::kBootloaderArea;
 constexpr std::size_t kBlock = 0x10000;
+// Well below the shortest answer timer (10 s): a resend that waited for a timer misses it.
+constexpr auto kPromptResend = std::chrono::milliseconds(5000);
 
 // ---- the segment cut -------------------------------------------------------------------
 
@@ -87,6 +89,7 @@ struct RunCase {
     int setupMode = 0;  // 1: the whole image
     QStringList logged{};
     int restartGapMs = 0;  // the modem's port is gone this long during its restart
+    int refusedFrame = 0;  // the answer to this frame is refused: the resend follows at once
 };
 
 class Upgrade : public EngineTest {
@@ -161,6 +164,12 @@ TEST_P(UpgradeRun, EndsWithTheImageInTheModemsFlashOrAFailure)
     runImage(c.size, c.bsp);
     const QByteArray sent = c.setupMode ? image : image.mid(kBoot);
     const std::uint32_t blocks = std::uint32_t((sent.size() + kBlock - 1) / kBlock);
+    if (c.refusedFrame) {
+        const int n = c.refusedFrame;
+        ASSERT_TRUE(sim->waitFor([n](const modemsim::Status& s) { return s.frames >= n; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(sim->waitFor([n](const modemsim::Status& s) { return s.frames > n; }, kPromptResend))
+            << log().toStdString();
+    }
 
     if (c.succeeds) {
         ASSERT_TRUE(finished()) << log().toStdString();
@@ -243,9 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{.name = "SegmentErrorMakesThePcGoOnFromTheNamedSegment",
                 .faults = segError(2, 0),
                 .logged = {QStringLiteral("OK - WM_USER_PROG_PROC UPGRADE_PART occur[2]")}},
-        RunCase{.name = "CorruptAnswerIsResentAtOnce", .faults = corrupt(3)},
-        RunCase{.name = "RefusedWriteIsResentAtOnce", .faults = refused(2, RC_FLASH_WRITE_ERROR)},
-        RunCase{.name = "RefusedSetupIsResentAtOnce", .faults = refused(1, RC_SIZE_ERROR)},
+        RunCase{.name = "CorruptAnswerIsResentAtOnce", .faults = corrupt(3), .refusedFrame = 3},
+        RunCase{.name = "RefusedWriteIsResentAtOnce", .faults = refused(2, RC_FLASH_WRITE_ERROR), .refusedFrame = 2},
+        RunCase{.name = "RefusedSetupIsResentAtOnce", .faults = refused(1, RC_SIZE_ERROR), .refusedFrame = 1},
         // The re-open fails while the port is gone (a gap long enough for a loaded machine);
         // a later attempt finds the modem in its download mode and asks again.
         RunCase{.name = "PortGoneDuringTheRestartIsFoundByTheNextAttempt",
