@@ -13,6 +13,7 @@
 #include <iterator>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -436,6 +437,58 @@ TEST_P(Restart, UpappRestartsBehindTheSameLink)
 INSTANTIATE_TEST_SUITE_P(ModemSim, Restart,
     ::testing::Values(RestartCase { "NewLinkFirst", 0 }, RestartCase { "Gap", 150 }),
     [](const auto& info) { return std::string(info.param.name); });
+
+bool linkExists(const std::string& path)
+{
+    struct stat st { };
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Each restart takes the link away for the gap, as a re-enumerating adapter takes its
+// device node; "AT+UPAPP" in download mode restarts the modem again until the count is
+// reached, then "+UPAPP" follows.
+TEST_F(ModemSimTest, RestartsAsOftenAsAskedWithoutALinkDuringTheGap)
+{
+    m_opt.restarts = 3;
+    m_opt.restartGapMs = 200;
+    startSim();
+    Port port;
+    int rate = 115200;
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(port.open(m_opt.linkPath, rate));
+        port.write("AT+UPAPP\r");
+        ASSERT_EQ(port.readUntil("OK\r\n"), "OK\r\n");
+        rate = 460800;
+        ASSERT_TRUE(port.setRate(rate));
+        ASSERT_TRUE(port.waitHangup());
+        port.close();
+        EXPECT_FALSE(linkExists(m_opt.linkPath));
+        ASSERT_TRUE(m_sim->waitFor([n](const Status& s) { return s.restarts == n; }, kWait));
+        EXPECT_TRUE(linkExists(m_opt.linkPath));
+    }
+    ASSERT_TRUE(port.open(m_opt.linkPath, rate));
+    port.write("AT+UPAPP\r");
+    EXPECT_EQ(port.readUntil("+UPAPP\r\n"), "+UPAPP\r\n");
+    EXPECT_EQ(m_sim->status().restarts, 3);
+}
+
+TEST_F(ModemSimTest, PortThatNeverComesBackLeavesNoLink)
+{
+    m_opt.portReturns = false;
+    m_opt.restartGapMs = 50;
+    startSim();
+    Port port;
+    ASSERT_TRUE(port.open(m_opt.linkPath, 115200));
+    port.write("AT+UPAPP\r");
+    ASSERT_EQ(port.readUntil("OK\r\n"), "OK\r\n");
+    ASSERT_TRUE(port.waitHangup());
+    port.close();
+    EXPECT_FALSE(linkExists(m_opt.linkPath));
+    // Well past the gap: still nothing.
+    EXPECT_FALSE(m_sim->waitFor([](const Status& s) { return s.restarts > 0; }, 500ms));
+    EXPECT_FALSE(linkExists(m_opt.linkPath));
+}
 
 TEST_F(ModemSimTest, WithoutRestartUpappFollowsOnceThePcIsAtTheDownloadRate)
 {

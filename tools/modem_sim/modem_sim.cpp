@@ -128,6 +128,7 @@ bool ModemSim::start(std::string* error)
         std::lock_guard lock(m_mutex);
         m_status = Status {};
         m_status.lineRate = m_opt.baud;
+        m_restartsBegun = 0;
         m_status.slave = m_slaveName;
     }
     log("ready: %s -> %s, modem at %d baud", m_opt.linkPath.c_str(), m_slaveName.c_str(), m_opt.baud);
@@ -148,10 +149,7 @@ void ModemSim::stop()
     std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(m_wake, &one, sizeof one);
     m_thread.join();
-    char target[256] = {};
-    ssize_t n = ::readlink(m_opt.linkPath.c_str(), target, sizeof target - 1);
-    if (n > 0 && m_slaveName == std::string(target, std::size_t(n)))
-        ::unlink(m_opt.linkPath.c_str());
+    unlinkOwnLink();
     closePty();
     closeQuietly(m_wake);
     closeQuietly(m_notify);
@@ -517,14 +515,15 @@ void ModemSim::onLine(std::string line)
         }
         sendText(answer + "OK\r\n");
     } else if (cmd == "AT+UPAPP") {
-        if (mode == Mode::Download) {
-            sendText("+UPAPP\r\n");
-        } else if (m_opt.restartOnUpapp) {
+        if (m_opt.restartOnUpapp && (m_restartPending || m_restartsBegun < m_opt.restarts)) {
             sendText("OK\r\n");
             if (!m_restartPending) {
                 m_restartPending = true;
+                ++m_restartsBegun;
                 schedule(m_opt.restartAfterMs, [this] { restart(); });
             }
+        } else if (mode == Mode::Download) {
+            sendText("+UPAPP\r\n");
         } else {
             sendText("OK\r\n");
             {
@@ -588,17 +587,31 @@ void ModemSim::restart()
         log("back: %s -> %s, download mode at %d baud", m_opt.linkPath.c_str(), m_slaveName.c_str(),
             m_opt.downloadBaud);
     };
-    if (m_opt.restartGapMs <= 0) {
+    if (m_opt.restartGapMs <= 0 && m_opt.portReturns) {
         int oldMaster = m_master, oldSlave = m_slaveHold, oldWatch = m_watch;
         m_master = m_slaveHold = m_watch = -1;
         reopen();
         ::inotify_rm_watch(m_notify, oldWatch);
         closeQuietly(oldMaster);
         closeQuietly(oldSlave);
-    } else {
-        closePty();
-        schedule(m_opt.restartGapMs, reopen);
+        return;
     }
+    // The link goes with the pty: a dangling one could name a pty that another program
+    // gets meanwhile.
+    unlinkOwnLink();
+    closePty();
+    if (m_opt.portReturns)
+        schedule(m_opt.restartGapMs, reopen);
+    else
+        log("port gone for good");
+}
+
+void ModemSim::unlinkOwnLink()
+{
+    char target[256] = {};
+    ssize_t n = ::readlink(m_opt.linkPath.c_str(), target, sizeof target - 1);
+    if (n > 0 && m_slaveName == std::string(target, std::size_t(n)))
+        ::unlink(m_opt.linkPath.c_str());
 }
 
 void ModemSim::answerFrame(

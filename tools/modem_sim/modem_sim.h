@@ -51,8 +51,12 @@ struct Options {
     std::uint64_t flashCapacity = 0x1D00000;
 
     bool restartOnUpapp = true; // reboot into download mode after "OK" to AT+UPAPP
+    int restarts = 1; // that many times: in download mode too, "AT+UPAPP" restarts it until then
     int restartAfterMs = 100; // from that "OK" to the pty's close
-    int restartGapMs = 0; // pty gone before the new one appears; 0: new link first, then close
+    // Pty and link gone before the new ones appear, as a USB adapter that re-enumerates;
+    // 0: new link first, then close.
+    int restartGapMs = 0;
+    bool portReturns = true; // false: after a restart the port never comes back
     int upappAnswerMs = 100; // without restart: "+UPAPP" this long after the PC is at the download rate
 
     std::string flashPath; // the received image, written at the finish
@@ -121,6 +125,7 @@ private:
     void send(const std::vector<std::uint8_t>& bytes, const char* what);
     void sendText(const std::string& text);
     void restart();
+    void unlinkOwnLink();
     void announceUpapp(std::chrono::steady_clock::time_point deadline);
     Mode mode() const;
     int lineRate() const;
@@ -156,6 +161,7 @@ private:
     std::uint32_t m_expectedSeg = 0;
     std::uint32_t m_blockCount = 0;
     bool m_restartPending = false;
+    int m_restartsBegun = 0;
     std::chrono::steady_clock::time_point m_lineFree;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> m_timers;
     std::FILE* m_log = nullptr;
