@@ -149,6 +149,7 @@ struct CCom::PortSession {
     std::shared_ptr<Shared> shared;
     std::function<int(HANDLE)> closeDevice;
     std::function<int(const char*, int)> openDevice;
+    std::function<int(HANDLE, int*)> readModemStatus;
     QString port;
     DWORD baud = 0;
     int byteSize = 8;
@@ -167,6 +168,11 @@ struct CCom::PortSession {
     std::mutex evLock;
     HANDLE readEvent = INVALID_HANDLE_VALUE;
     HANDLE writeEvent = INVALID_HANDLE_VALUE;
+
+    int ReadModemStatus(HANDLE h, int* status) const
+    {
+        return readModemStatus ? readModemStatus(h, status) : ::ioctl(static_cast<int>(h), TIOCMGET, status);
+    }
 
     bool Halted() const // under shared->serve
     {
@@ -322,6 +328,7 @@ int CCom::OpenPort(
     s->shared = m_shared;
     s->closeDevice = m_closeDevice;
     s->openDevice = m_openDevice;
+    s->readModemStatus = m_readModemStatus;
     s->port = port;
     s->baud = baud;
     s->byteSize = byteSize;
@@ -520,7 +527,7 @@ void CCom::RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s)
     {
         std::shared_lock io(s->io);
         int status = 0;
-        if (!s->closed && ::ioctl(static_cast<int>(fd), TIOCMGET, &status) == 0) {
+        if (!s->closed && s->ReadModemStatus(fd, &status) == 0) {
             dsrTracked = true;
             lastDsr = status & TIOCM_DSR;
         }
@@ -554,8 +561,7 @@ void CCom::RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s)
             waitError = EIO;
         } else {
             int status = 0;
-            if (dsrTracked && ::ioctl(static_cast<int>(fd), TIOCMGET, &status) == 0
-                && (status & TIOCM_DSR) != lastDsr) {
+            if (dsrTracked && s->ReadModemStatus(fd, &status) == 0 && (status & TIOCM_DSR) != lastDsr) {
                 lastDsr = status & TIOCM_DSR;
                 dsrChanged = true;
             }

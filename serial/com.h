@@ -155,6 +155,8 @@ protected:
     // Opens the device path for the reader thread (default ::open). A driver may take long
     // here too; a close meanwhile must still end within CLOSE_TIMEOUT_MS.
     std::function<int(const char* path, int flags)> m_openDevice;
+    // Reads the modem lines for the reader thread (default TIOCMGET); 0 when they were read.
+    std::function<int(HANDLE, int* status)> m_readModemStatus;
 
 private:
     struct Shared;

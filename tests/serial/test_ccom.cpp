@@ -10,6 +10,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -455,6 +457,66 @@ TEST_F(ComTest, BurstLargerThanThePtyQueueArrivesWhole)
         EXPECT_EQ(lines[i], burst.substr(static_cast<std::size_t>(i) * 1000, 1000)) << "line " << i;
     // The ring is read as it fills; the event follows once the reader has drained the port.
     EXPECT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, 1));
+}
+
+// A port with modem lines, which a pty lacks: the test sets them.
+class ModemLinesCom : public CCom {
+public:
+    struct Lines {
+        bool present = true; // false: the driver cannot tell them, as for a pty
+        int firstReadMs = 0; // as on an adapter that answers slowly
+        std::atomic<int> value { TIOCM_DSR | TIOCM_CTS | TIOCM_CD };
+        std::atomic<bool> read { false };
+    };
+    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+
+    explicit ModemLinesCom(bool present = true, int firstReadMs = 0)
+    {
+        lines->present = present;
+        lines->firstReadMs = firstReadMs;
+        m_readModemStatus = [l = lines](HANDLE, int* status) {
+            if (!l->read.exchange(true))
+                std::this_thread::sleep_for(std::chrono::milliseconds(l->firstReadMs));
+            *status = l->value;
+            errno = ENOTTY;
+            return l->present ? 0 : -1;
+        };
+    }
+};
+
+TEST_F(ComTest, DsrChangesArePostedWithTheDsrBitOfTheStatus)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ModemLinesCom modem;
+    modem.m_hNotifyWnd = rec.hwnd();
+    ASSERT_EQ(Open(modem, pty.name), 0);
+    auto reader = g_pPortThread;
+
+    // Lines that stay as they were at the open post nothing; other lines than DSR do not count.
+    struct Step {
+        int lines;
+        int dsrEvents; // after this step
+    };
+    const Step steps[] = { { TIOCM_DSR | TIOCM_CD, 0 }, { TIOCM_CD, 1 }, { TIOCM_CTS | TIOCM_RI, 1 },
+        { TIOCM_DSR | TIOCM_CTS, 2 }, { TIOCM_CTS, 3 } };
+    int rxEvents = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("lines " + std::to_string(step.lines));
+        modem.lines->value = step.lines;
+        // The reader samples the lines before it reads what woke it: once the data sent after
+        // the change is in, so is its DSR event.
+        ASSERT_TRUE(pty.Write("OK\r"));
+        ASSERT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, ++rxEvents));
+        ASSERT_EQ(rec.Count(WM_PORT_DSR_CHANGE), step.dsrEvents);
+    }
+    const auto changes = rec.Of(WM_PORT_DSR_CHANGE);
+    EXPECT_EQ(changes[0].value, 0);
+    EXPECT_EQ(changes[1].value, MS_DSR_ON);
+    EXPECT_EQ(changes[2].value, 0);
+
+    EXPECT_EQ(modem.ClosePort(), 1);
+    EXPECT_TRUE(ReaderEnded(reader, kWaitMs));
 }
 
 // ---- writing
