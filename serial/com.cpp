@@ -137,7 +137,11 @@ struct CCom::Shared {
     std::condition_variable writersDone;
     bool destroyed = false;
     std::uint64_t haltedGeneration = 0; // readers of this open or older are halted
-    int activeWriters = 0;
+    // Writes go out one after the other in the order they were started: write n waits until
+    // n writes have ended. A stop aborts every write started before it.
+    std::uint64_t writesStarted = 0;
+    std::uint64_t writesEnded = 0;
+    std::uint64_t writeStops = 0;
 };
 
 // One OpenPort: the descriptor and the events its threads wait on. A descriptor is only
@@ -221,6 +225,42 @@ struct CCom::PortSession {
         return ok;
     }
 
+    // Writes len bytes unless the write is aborted or the port closed; returns the count written.
+    DWORD Write(const BYTE* data, DWORD len, HANDLE abortEvent)
+    {
+        DWORD written = 0;
+        std::shared_lock lock(io);
+        const HANDLE h = fd;
+        HANDLE closeEvent;
+        {
+            std::lock_guard evGuard(evLock);
+            closeEvent = writeEvent;
+        }
+        while (!closed && h >= 0 && written < len) {
+            const ssize_t n = ::write(static_cast<int>(h), data + written, len - written);
+            if (n > 0) {
+                written += static_cast<DWORD>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN)
+                break;
+            if (closing)
+                break;
+            // Pending: the port takes more, the write is aborted, or the port is closed.
+            pollfd fds[3] = { { static_cast<int>(h), POLLOUT, 0 },
+                { static_cast<int>(abortEvent), POLLIN, 0 }, { static_cast<int>(closeEvent), POLLIN, 0 } };
+            if (PollRetry(fds, 3, closeEvent < 0 ? CCom::DSR_SAMPLE_MS : -1) < 0)
+                break;
+            if (fds[1].revents != 0 || fds[2].revents != 0)
+                break;
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+                break;
+        }
+        return written;
+    }
+
     // After MarkClosed: restores the port's settings and closes it; only the first caller.
     void CloseDescriptor()
     {
@@ -279,7 +319,7 @@ CCom::~CCom()
     StopWriteThread();
     {
         std::unique_lock lock(m_shared->serve);
-        m_shared->writersDone.wait(lock, [this] { return m_shared->activeWriters == 0; });
+        m_shared->writersDone.wait(lock, [this] { return m_shared->writesEnded == m_shared->writesStarted; });
     }
     const HANDLE abortEvent = m_hWriteAbortEvent.exchange(INVALID_HANDLE_VALUE);
     if (abortEvent >= 0)
@@ -654,20 +694,23 @@ BOOL CCom::WriteComm(const BYTE* data, DWORD len)
     m_dwWriteLen = len;
     auto s = m_pSession;
     const HANDLE abortEvent = m_hWriteAbortEvent;
-    auto thread = std::make_shared<CComThread>([self = this, shared = m_shared, s, data, len, abortEvent] {
-        WriteCommThreadProc(self, shared, s, data, len, abortEvent);
-    });
+    WriteTurn turn;
+    {
+        std::lock_guard lock(m_shared->serve);
+        turn = { m_shared->writesStarted++, m_shared->writeStops };
+    }
+    auto thread
+        = std::make_shared<CComThread>([self = this, shared = m_shared, s, data, len, abortEvent, turn] {
+              WriteCommThreadProc(self, shared, s, data, len, abortEvent, turn);
+          });
     g_pWriteThread = thread;
     m_hWriteThread = thread;
     if (abortEvent >= 0)
         ClearEvent(abortEvent);
-    {
-        std::lock_guard lock(m_shared->serve);
-        ++m_shared->activeWriters;
-    }
     if (!thread->ResumeThread()) {
+        // The newest write: no other holds a later turn.
         std::lock_guard lock(m_shared->serve);
-        --m_shared->activeWriters;
+        --m_shared->writesStarted;
         m_hWriteThread.reset();
         return FALSE;
     }
@@ -675,54 +718,35 @@ BOOL CCom::WriteComm(const BYTE* data, DWORD len)
 }
 
 void CCom::WriteCommThreadProc(CCom* self, const std::shared_ptr<Shared>& shared,
-    const std::shared_ptr<PortSession>& s, const BYTE* data, DWORD len, HANDLE abortEvent)
+    const std::shared_ptr<PortSession>& s, const BYTE* data, DWORD len, HANDLE abortEvent, WriteTurn turn)
 {
-    DWORD written = 0;
-    if (s) {
-        std::shared_lock io(s->io);
-        const HANDLE fd = s->fd;
-        HANDLE closeEvent;
-        {
-            std::lock_guard lock(s->evLock);
-            closeEvent = s->writeEvent;
-        }
-        while (!s->closed && fd >= 0 && written < len) {
-            const ssize_t n = ::write(static_cast<int>(fd), data + written, len - written);
-            if (n > 0) {
-                written += static_cast<DWORD>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN)
-                break;
-            if (s->closing)
-                break;
-            // Pending: the port takes more, the write is aborted, or the port is closed.
-            pollfd fds[3] = { { static_cast<int>(fd), POLLOUT, 0 },
-                { static_cast<int>(abortEvent), POLLIN, 0 }, { static_cast<int>(closeEvent), POLLIN, 0 } };
-            if (PollRetry(fds, 3, closeEvent < 0 ? DSR_SAMPLE_MS : -1) < 0)
-                break;
-            if (fds[1].revents != 0 || fds[2].revents != 0)
-                break;
-            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
-                break;
-        }
-    }
-    // The object waits in its destructor until every write thread has passed here.
     Shared& sh = *shared;
+    bool stopped;
+    {
+        // Two frames mixed on the line are two frames lost.
+        std::unique_lock lock(sh.serve);
+        sh.writersDone.wait(lock, [&] { return sh.writesEnded == turn.number; });
+        stopped = sh.writeStops != turn.stopsBefore;
+    }
+    const DWORD written = s && !stopped ? s->Write(data, len, abortEvent) : 0;
+    // The object waits in its destructor until every write thread has passed here.
     std::lock_guard lock(sh.serve);
     if (!sh.destroyed)
         self->m_dwWritten = written;
-    --sh.activeWriters;
+    ++sh.writesEnded;
     sh.writersDone.notify_all();
 }
 
 void CCom::StopWriteThread()
 {
+    {
+        std::lock_guard lock(m_shared->serve);
+        ++m_shared->writeStops;
+    }
     const HANDLE abortEvent = m_hWriteAbortEvent;
     if (abortEvent >= 0)
         SignalEvent(abortEvent);
+    // The last write ends after all the others.
     if (m_hWriteThread) {
         m_hWriteThread->WaitForEnd(-1);
         m_hWriteThread.reset();

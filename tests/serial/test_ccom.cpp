@@ -110,6 +110,20 @@ struct Pty {
         return out;
     }
 
+    // Reads until what came ends with tail, or the time is up.
+    std::string ReadUntil(const std::string& tail, int timeoutMs = kWaitMs) const
+    {
+        std::string out;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
+            const int left = Ms(deadline - Clock::now());
+            if (left <= 0)
+                break;
+            out += Read(1, left);
+        }
+        return out;
+    }
+
     bool WaitReadable(int timeoutMs = kWaitMs) const
     {
         pollfd p = { master, POLLIN, 0 };
@@ -576,6 +590,83 @@ TEST_F(ComTest, StopWriteThreadAbortsAWriteThatCannotComplete)
     ASSERT_EQ(com.WriteComm(reinterpret_cast<const BYTE*>(line.data()), 3), TRUE);
     EXPECT_EQ(pty.Read(3), line);
     // The bytes can arrive before the write thread is done with the buffer.
+    com.StopWriteThread();
+}
+
+struct WriteOrderCase {
+    const char* name;
+    std::vector<int> sizes; // of the writes of one round, started back to back
+    int rounds;
+};
+
+class ComWriteOrderTest : public ComTest, public ::testing::WithParamInterface<WriteOrderCase> { };
+
+TEST_P(ComWriteOrderTest, WritesGoOutWholeInTheOrderStarted)
+{
+    const WriteOrderCase& c = GetParam();
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+
+    // Write i is a run of letter 'A' + i: the runs that arrive spell the order, and a write
+    // mixed into another shows as a letter that comes back.
+    std::vector<std::vector<BYTE>> writes;
+    std::string order;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        writes.emplace_back(static_cast<std::size_t>(c.sizes[i]), static_cast<BYTE>('A' + i));
+        order += static_cast<char>('A' + i);
+        total += writes.back().size();
+    }
+    int badRounds = 0;
+    std::string firstBad;
+    for (int round = 0; round < c.rounds; ++round) {
+        for (const auto& w : writes)
+            ASSERT_EQ(com.WriteComm(w.data(), static_cast<DWORD>(w.size())), TRUE);
+        const std::string got = pty.Read(total);
+        ASSERT_EQ(got.size(), total) << "round " << round;
+        std::string runs;
+        for (const char ch : got)
+            if (runs.empty() || runs.back() != ch)
+                runs += ch;
+        if (runs != order && badRounds++ == 0)
+            firstBad = runs;
+    }
+    com.StopWriteThread();
+    EXPECT_EQ(badRounds, 0) << "of " << c.rounds << " rounds; the first came as " << firstBad;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ComWriteOrderTest,
+    ::testing::Values(WriteOrderCase { "ShortOnes", { 5, 1, 9, 2, 7, 3, 8, 4 }, 100 },
+        // The first one fills the pty and waits for the other end to read.
+        WriteOrderCase { "BehindAPendingOne", { 65536, 1, 300, 2, 4000, 3 }, 20 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ComTest, StopWriteThreadAlsoEndsTheWritesWaitingBehindAPendingOne)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+
+    // Nobody reads the master: the first write stays pending, the second waits behind it.
+    std::vector<BYTE> stalled(4 * 1024 * 1024, 'w');
+    const std::vector<BYTE> waiting(1000, 'q');
+    ASSERT_EQ(com.WriteComm(stalled.data(), static_cast<DWORD>(stalled.size())), TRUE);
+    ASSERT_EQ(com.WriteComm(waiting.data(), static_cast<DWORD>(waiting.size())), TRUE);
+    auto last = g_pWriteThread;
+    ASSERT_TRUE(pty.WaitReadable());
+
+    const auto t0 = Clock::now();
+    com.StopWriteThread();
+    EXPECT_LT(Ms(Clock::now() - t0), 1000);
+    EXPECT_TRUE(last->HasEnded());
+
+    // The waiting write sent nothing; the next one goes out after what the stalled one sent.
+    const std::string line = "AT\r";
+    ASSERT_EQ(com.WriteComm(reinterpret_cast<const BYTE*>(line.data()), 3), TRUE);
+    const std::string got = pty.ReadUntil(line);
+    ASSERT_GT(got.size(), line.size());
+    EXPECT_EQ(got.find_first_not_of('w'), got.size() - line.size());
     com.StopWriteThread();
 }
 
