@@ -456,12 +456,14 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
     int error = fd < 0 ? errno : 0;
     if (fd >= 0) {
         // TIOCEXCL does not hold against root; the lock also keeps out other well-behaved
-        // terminal programs.
-        ::ioctl(fd, TIOCEXCL);
+        // terminal programs. The flag only once the lock is ours: a refused open would leave
+        // it on the other program's port, and a pty keeps it while its master is open.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             error = errno == EWOULDBLOCK ? EBUSY : errno;
             ::close(fd);
             fd = -1;
+        } else {
+            ::ioctl(fd, TIOCEXCL);
         }
     }
     s->fd = fd >= 0 ? fd : INVALID_HANDLE_VALUE;
@@ -481,7 +483,8 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
     }
     if (fd < 0) {
         report(error,
-            QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[%2]\n").arg(s->port).arg(error));
+            QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[%2]\n")
+                .arg(s->port, QString::number(error)));
         return;
     }
 
@@ -503,8 +506,7 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
     if (error != 0) {
         report(error,
             QStringLiteral("%1 Serial setup Fail - SetCommState fail GetLastError[%2] ")
-                .arg(s->port)
-                .arg(error));
+                .arg(s->port, QString::number(error)));
         return;
     }
 

@@ -335,15 +335,16 @@ TEST_P(ComOpenFailTest, ReportsOnceWithTheErrorAndARedLine)
     // A file of this test's own in place of a device: the open locks what it opens, and a
     // shared device would be locked by test processes that run at the same time.
     std::string ownFile;
+    // "@dev" or "@tmp", then what the file's name holds besides its unique part.
     if (port.startsWith(QLatin1Char('@'))) {
-        std::string pattern
-            = (port == QLatin1String("@dev") ? "/dev/shm" : "/tmp") + std::string("/wq-serial-XXXXXX");
+        const bool underDev = port.startsWith(QLatin1String("@dev"));
+        std::string pattern = (underDev ? "/dev/shm" : "/tmp") + std::string("/wq-serial-")
+            + port.mid(4).toStdString() + "XXXXXX";
         const int fd = ::mkstemp(pattern.data());
         ASSERT_GE(fd, 0) << std::strerror(errno);
         ::close(fd);
         ownFile = pattern;
-        port = port == QLatin1String("@dev") ? QString::fromStdString(pattern.substr(5))
-                                             : QString::fromStdString(pattern);
+        port = QString::fromStdString(underDev ? pattern.substr(5) : pattern);
     }
     struct Unlink {
         const std::string& path;
@@ -362,10 +363,12 @@ TEST_P(ComOpenFailTest, ReportsOnceWithTheErrorAndARedLine)
     EXPECT_EQ(rec.events.size(), 1u);
     ASSERT_EQ(rec.lines.size(), 1u);
     EXPECT_EQ(rec.colours[0], LOG_COLOR_ERROR);
-    const QString expected = c.setupFailure
-        ? QStringLiteral("%1 Serial setup Fail - SetCommState fail GetLastError[%2] ")
-        : QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[%2]\n");
-    EXPECT_EQ(rec.lines[0], expected.arg(port).arg(c.error));
+    // The name as it is, whatever it holds.
+    const QString expected = port
+        + (c.setupFailure ? QStringLiteral(" Serial setup Fail - SetCommState fail GetLastError[%1] ")
+                          : QStringLiteral(" Port open fail - CreateFile fail GetLastError[%1]\n"))
+              .arg(c.error);
+    EXPECT_EQ(rec.lines[0].toStdString(), expected.toStdString());
     EXPECT_EQ(com.m_hComm != INVALID_HANDLE_VALUE, c.setupFailure);
 
     EXPECT_EQ(com.ClosePort(), 1);
@@ -378,7 +381,10 @@ INSTANTIATE_TEST_SUITE_P(Port, ComOpenFailTest,
         FailCase { "MissingName", "wq-serial-no-such-port", ENOENT, false },
         // Files that are no ttys: a bare name under /dev ("shm/..."), and a full path.
         FailCase { "NotATtyByName", "@dev", ENOTTY, true },
-        FailCase { "NotATtyByPath", "@tmp", ENOTTY, true }),
+        FailCase { "NotATtyByPath", "@tmp", ENOTTY, true },
+        // Placeholders in a name are text like any other.
+        FailCase { "MissingNameWithPlaceholders", "/dev/wq-serial-%2-%1-no-such-port", ENOENT, false },
+        FailCase { "NotATtyWithPlaceholders", "@tmp%2-%1-", ENOTTY, true }),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ComTest, PortHeldByAnotherOwnerIsBusy)
@@ -401,6 +407,31 @@ TEST_F(ComTest, PortHeldByAnotherOwnerIsBusy)
     EXPECT_EQ(Open(second, pty.name), 0);
     EXPECT_EQ(second.ClosePort(), 1);
     EXPECT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
+}
+
+TEST_F(ComTest, OpenRefusedByAnotherProgramsLockLeavesTheExclusiveFlagAsItWas)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    // Another terminal program holds the port with its lock, without the exclusive flag.
+    const int other = ::open(pty.name.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    ASSERT_EQ(exclusive, 0);
+
+    EXPECT_EQ(Open(com, pty.name), EBUSY);
+    ASSERT_TRUE(rec.WaitLines(1));
+    ASSERT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
+    EXPECT_EQ(com.m_hComm, INVALID_HANDLE_VALUE);
+    exclusive = -1;
+    ASSERT_EQ(::ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "a refused open must not leave the port exclusive";
+
+    // Once that program is done, the port is ours.
+    ::close(other);
+    EXPECT_EQ(Open(com, pty.name), 0);
 }
 
 // ---- receiving
