@@ -67,9 +67,11 @@ public:
     // The image fields that InitVariables resets and the version records.
     void InitImageVariables();
 
-    // The private per-user folder below which the temporary root lies: $XDG_RUNTIME_DIR
-    // when it is a folder of ours, else <temp>/wq3850-<uid> made 0700. Empty when that
-    // folder cannot be made or is a symlink or not ours.
+    // The private per-user folder below which the temporary root lies, as the zip reader
+    // writes it: $XDG_RUNTIME_DIR when it is a 0700 folder of ours, else <temp>/wq3850-<uid>
+    // made 0700, or a fresh <temp>/wq3850-<uid>-XXXXXX for the run when that name is taken
+    // by someone else or a link. Empty when the temp folder is one where others could
+    // replace it (writable by them and not sticky, or owned by another user).
     static QString UserTempPath();
 
     // image

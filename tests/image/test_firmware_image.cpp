@@ -26,6 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace {
 
 // Steps of the unzip core to the next central-directory record, so that a test can tell a
@@ -193,6 +195,18 @@ private:
     QByteArray m_old;
     bool m_had;
 };
+
+// A uid that is not ours, for folders "another user" made (chown needs root).
+constexpr uid_t kOtherUid = 65534;
+
+void expectPrivateFolder(const QString& dir)
+{
+    struct stat st;
+    ASSERT_EQ(lstat(QFile::encodeName(dir).constData(), &st), 0) << dir.toStdString();
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir.toStdString();
+    EXPECT_EQ(st.st_uid, geteuid()) << dir.toStdString();
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir.toStdString();
+}
 
 class ImageTest : public ::testing::Test {
 protected:
@@ -968,8 +982,8 @@ TEST_F(ImageTest, QzEntryThatCannotBeExtractedDisconnects)
 }
 
 // In a shared temp folder another user could plant the per-user folder as a link to a
-// folder of ours: nothing is deleted or written through it.
-TEST_F(ImageTest, PerUserFolderReplacedByALinkIsRefused)
+// folder of ours: nothing is deleted or written through it; a fresh folder is used instead.
+TEST_F(ImageTest, PerUserFolderReplacedByALinkIsPassedBy)
 {
     REQUIRE_PYTHON();
     const QString archive = zip("qz.zip", { { "QZ_image.nbf", standardImage() } });
@@ -984,11 +998,16 @@ TEST_F(ImageTest, PerUserFolderReplacedByALinkIsRefused)
     Env noXdg("XDG_RUNTIME_DIR", QByteArray());
     Env tmpdir("TMPDIR", QFile::encodeName(tmp));
     ASSERT_EQ(QDir::tempPath(), tmp);
-    EXPECT_TRUE(FirmwareImage::UserTempPath().isEmpty());
+    const QString base = FirmwareImage::UserTempPath();
+    EXPECT_TRUE(base.startsWith(perUser + "-")) << base.toStdString();
+    expectPrivateFolder(base);
 
     RecordingImage img;
-    EXPECT_EQ(precheck(img, archive), 0);
-    EXPECT_EQ(img.boxes(), (std::vector<long> { -200 }));
+    EXPECT_EQ(precheck(img, archive), 1);
+    EXPECT_TRUE(img.boxes().empty());
+    EXPECT_TRUE(img.m_strOldBinaryPath.startsWith(base + "/")) << img.m_strOldBinaryPath.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(img.m_strOldBinaryPath));
+    EXPECT_TRUE(QFileInfo(perUser).isSymLink());
     EXPECT_EQ(readFile(victim + "/15a82b0b-4b06-40ce-a9be-46547918955f/20000101_000000/keep.txt"), "keep");
     EXPECT_EQ(QDir(victim + "/15a82b0b-4b06-40ce-a9be-46547918955f").entryList(QDir::Dirs | QDir::NoDotAndDotDot),
               QStringList { "20000101_000000" });
@@ -1063,10 +1082,147 @@ TEST_F(ImageTest, UserTempPathFallsBackToAPrivateFolderInTheTempFolder)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     if (geteuid() == 0) {
-        // Only root can give the folder to someone else.
-        ASSERT_EQ(chown(QFile::encodeName(perUser).constData(), 65534, 65534), 0);
-        EXPECT_TRUE(FirmwareImage::UserTempPath().isEmpty());
+        // Only root can give the folder to someone else: its name is then taken, and a
+        // fresh folder beside it serves for the rest of the run.
+        ASSERT_EQ(chown(QFile::encodeName(perUser).constData(), kOtherUid, kOtherUid), 0);
+        const QString fresh = FirmwareImage::UserTempPath();
+        EXPECT_TRUE(fresh.startsWith(perUser + "-")) << fresh.toStdString();
+        expectPrivateFolder(fresh);
+        EXPECT_EQ(FirmwareImage::UserTempPath(), fresh);
     }
+}
+
+// A folder of the given mode, ours or "another user's", for the tables below.
+struct FolderCase {
+    mode_t mode;
+    bool ours;
+    bool taken;  // UserTempPath takes it (or a per-user folder inside it)
+};
+
+std::ostream& operator<<(std::ostream& os, const FolderCase& c)
+{
+    return os << std::oct << c.mode << std::dec << (c.ours ? " ours" : " another user's");
+}
+
+// Makes the folder of the case in dir; false when the case needs root and we are not.
+bool makeCaseFolder(const QString& dir, const FolderCase& c)
+{
+    if (!c.ours && geteuid() != 0)
+        return false;  // only root can give the folder to someone else
+    const QByteArray p = QFile::encodeName(dir);
+    EXPECT_EQ(mkdir(p.constData(), 0700), 0) << c;
+    EXPECT_EQ(chmod(p.constData(), c.mode), 0) << c;
+    if (!c.ours) {
+        EXPECT_EQ(chown(p.constData(), kOtherUid, kOtherUid), 0) << c;
+    }
+    return true;
+}
+
+// A runtime folder is taken only when it is a private folder of ours.
+TEST_F(ImageTest, UserTempPathTakesOnlyAPrivateRuntimeFolder)
+{
+    const QString tmp = path("tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    Env tmpdir("TMPDIR", QFile::encodeName(tmp));
+    const QString perUser = tmp + "/wq3850-" + QString::number(geteuid());
+    const FolderCase cases[] = { { 0700, true, true },  { 0777, true, false },  { 0770, true, false },
+                                 { 0707, true, false }, { 0711, true, false },  { 01777, true, false },
+                                 { 0700, false, false } };
+    for (const FolderCase& c : cases) {
+        const QString run = path(QStringLiteral("run-%1-%2").arg(c.mode, 0, 8).arg(c.ours));
+        if (!makeCaseFolder(run, c))
+            continue;
+        Env e("XDG_RUNTIME_DIR", QFile::encodeName(run));
+        EXPECT_EQ(FirmwareImage::UserTempPath(), c.taken ? run : perUser) << c;
+    }
+}
+
+// The per-user folder goes only into a temp folder where nobody else can rename or replace
+// it: one that only its owner (us or root) can write, or a sticky one.
+TEST_F(ImageTest, UserTempPathNeedsATempFolderNobodyElseCanChange)
+{
+    REQUIRE_PYTHON();
+    const QString archive = zip("qz.zip", { { "QZ_image.nbf", standardImage() } });
+    Env noXdg("XDG_RUNTIME_DIR", QByteArray());
+    const FolderCase cases[] = { { 0755, true, true },  { 0700, true, true },   { 01777, true, true },
+                                 { 01775, true, true }, { 0777, true, false },  { 0775, true, false },
+                                 { 0757, true, false }, { 0755, false, false } };
+    for (const FolderCase& c : cases) {
+        const QString tmp = path(QStringLiteral("tmp-%1-%2").arg(c.mode, 0, 8).arg(c.ours));
+        if (!makeCaseFolder(tmp, c))
+            continue;
+        Env tmpdir("TMPDIR", QFile::encodeName(tmp));
+        const QString perUser = tmp + "/wq3850-" + QString::number(geteuid());
+        EXPECT_EQ(FirmwareImage::UserTempPath(), c.taken ? perUser : QString()) << c;
+
+        RecordingImage img;
+        EXPECT_EQ(precheck(img, archive), c.taken ? 1 : 0) << c;
+        EXPECT_EQ(img.boxes(), c.taken ? std::vector<long> {} : std::vector<long> { -200 }) << c;
+        EXPECT_EQ(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden),
+                  c.taken ? QStringList { perUser.section('/', -1) } : QStringList {})
+            << c;
+    }
+}
+
+// A per-user folder that another user made first (or a link in its place) does not stop
+// the "QZ_" rule: each choice extracts into the same fresh folder of ours.
+TEST_F(ImageTest, TakenPerUserFolderGivesAFreshFolderForTheRun)
+{
+    REQUIRE_PYTHON();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make a folder that belongs to another user";
+    const QByteArray data = standardImage(kStdSize, 6);
+    const QString archive = zip("qz.zip", { { "QZ_image.nbf", data } });
+    const QString tmp = path("tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    ASSERT_EQ(chmod(QFile::encodeName(tmp).constData(), 01777), 0);
+    const QString perUser = tmp + "/wq3850-" + QString::number(geteuid());
+    ASSERT_EQ(mkdir(QFile::encodeName(perUser).constData(), 0700), 0);
+    ASSERT_EQ(chown(QFile::encodeName(perUser).constData(), kOtherUid, kOtherUid), 0);
+    Env noXdg("XDG_RUNTIME_DIR", QByteArray());
+    Env tmpdir("TMPDIR", QFile::encodeName(tmp));
+
+    const QString fresh = FirmwareImage::UserTempPath();
+    ASSERT_TRUE(fresh.startsWith(perUser + "-")) << fresh.toStdString();
+    expectPrivateFolder(fresh);
+    const QString root = fresh + "/15a82b0b-4b06-40ce-a9be-46547918955f";
+    for (int round = 0; round < 2; ++round) {
+        // A dated folder of an earlier choice goes with the next one.
+        ASSERT_TRUE(QDir().mkpath(root + "/19990101_000000"));
+        RecordingImage img;
+        ASSERT_EQ(precheck(img, archive), 1) << "round " << round;
+        EXPECT_TRUE(img.boxes().empty());
+        EXPECT_TRUE(img.m_strOldBinaryPath.startsWith(root + "/")) << img.m_strOldBinaryPath.toStdString();
+        EXPECT_EQ(readFile(img.m_strOldBinaryPath), data);
+        EXPECT_EQ(QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    }
+    EXPECT_EQ(QDir(perUser).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList {});
+    EXPECT_EQ(QDir(tmp).entryList(QStringList { "wq3850-*" }, QDir::Dirs), (QStringList { perUser.section('/', -1), fresh.section('/', -1) }));
+}
+
+// The reader takes a backslash for a separator; the folder checks must see the same path.
+TEST_F(ImageTest, BackslashInTheBasePathCannotLeadOutOfTheCheckedFolder)
+{
+    REQUIRE_PYTHON();
+    const QByteArray data = standardImage(kStdSize, 7);
+    const QString archive = zip("qz.zip", { { "QZ_image.nbf", data } });
+    const QString tmp = path("tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    Env tmpdir("TMPDIR", QFile::encodeName(tmp));
+    // A private folder of ours whose name holds a backslash; "x/y" does not exist.
+    const QString run = path("x\\y");
+    ASSERT_EQ(mkdir(QFile::encodeName(run).constData(), 0700), 0);
+    Env xdg("XDG_RUNTIME_DIR", QFile::encodeName(run));
+
+    const QString base = FirmwareImage::UserTempPath();
+    EXPECT_FALSE(base.contains('\\')) << base.toStdString();
+    RecordingImage img;
+    ASSERT_EQ(precheck(img, archive), 1);
+    EXPECT_TRUE(img.boxes().empty());
+    EXPECT_TRUE(img.m_strOldBinaryPath.startsWith(base + "/")) << img.m_strOldBinaryPath.toStdString();
+    EXPECT_EQ(readFile(img.m_strOldBinaryPath), data);
+    EXPECT_FALSE(QFileInfo::exists(path("x")));
+    expectPrivateFolder(base);
 }
 
 TEST_F(ImageTest, DeleteDirectoryNeverFollowsLinks)
