@@ -143,6 +143,8 @@ FirmwareImage::~FirmwareImage()
     FreeUnzipBuf();
 }
 
+BYTE* FirmwareImage::AllocImageBuffer(std::uint64_t size) { return allocImage(size); }
+
 void FirmwareImage::FreeUnzipBuf()
 {
     if (!m_bUnzipBufOwned)
@@ -373,7 +375,7 @@ int FirmwareImage::LoadImageFile()
             lastFailed = false;
             m_bZipEntryLoaded = false;
             const std::uint32_t size = entry.uncompressedSize;
-            m_pUnzipBuf = allocImage(size);
+            m_pUnzipBuf = AllocImageBuffer(size);
             if (!m_pUnzipBuf)
                 continue;
             m_bUnzipBufOwned = true;
@@ -440,7 +442,7 @@ bool FirmwareImage::OpenImageFile()
         return false;
     }
 
-    m_pImage = allocImage(length);
+    m_pImage = AllocImageBuffer(length);
     m_pImageCursor = m_pImage;
     if (!m_pImage) {
         m_bImageBufOwned = false;

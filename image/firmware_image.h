@@ -114,6 +114,11 @@ public:
     int m_nForcedUpgrade = 0;
     bool m_bDeviceFound = false;
 
+protected:
+    // A buffer for a whole image, freed with delete[]; null when the memory cannot be had.
+    // Virtual only so that a test can refuse it.
+    virtual BYTE* AllocImageBuffer(std::uint64_t size);
+
 private:
     void FreeUnzipBuf();
     void ClosePlainImage();

@@ -20,10 +20,16 @@
 #include <minizip/unzip.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
+#include <grp.h>
 #include <optional>
+#include <poll.h>
+#include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -163,6 +169,7 @@ struct ZipItem {
     QByteArray data;
     bool folder = false;
     bool corrupt = false;  // the entry's deflate stream starts with an invalid block type
+    bool badLocalHeader = false;  // the entry's local header has a wrong signature
 };
 
 bool havePython() { return !QStandardPaths::findExecutable("python3").isEmpty(); }
@@ -196,9 +203,6 @@ private:
     bool m_had;
 };
 
-// A uid that is not ours, for folders "another user" made (chown needs root).
-constexpr uid_t kOtherUid = 65534;
-
 void expectPrivateFolder(const QString& dir)
 {
     struct stat st;
@@ -207,6 +211,61 @@ void expectPrivateFolder(const QString& dir)
     EXPECT_EQ(st.st_uid, geteuid()) << dir.toStdString();
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir.toStdString();
 }
+
+// A uid that is not ours, for folders and processes of "another user" (needs root).
+constexpr uid_t kOtherUid = 65534;
+
+// What body returns, run in a child process that has given up root for kOtherUid. The
+// parent waits for the child's answer at most 10 s.
+std::string runAsOtherUser(const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = "cannot give up root";
+        if (setgroups(0, nullptr) == 0 && setgid(kOtherUid) == 0 && setuid(kOtherUid) == 0)
+            out = body();
+        const ssize_t written = ::write(fds[1], out.data(), out.size());
+        _exit(written == ssize_t(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    pollfd pfd { fds[0], POLLIN, 0 };
+    char buf[256];
+    bool ended = false;  // the child closed its end
+    while (pid > 0 && !ended && poll(&pfd, 1, 10000) > 0) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ended = n <= 0;
+        if (n > 0)
+            out.append(buf, size_t(n));
+    }
+    ::close(fds[0]);
+    if (pid < 0)
+        return "no fork";
+    if (!ended)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return ended ? out : "child did not finish: " + out;
+}
+
+// A worker whose memory for an image buffer of one size cannot be had.
+class NoMemoryImage : public RecordingImage {
+public:
+    explicit NoMemoryImage(std::uint64_t refused) : m_refused(refused) {}
+
+protected:
+    BYTE* AllocImageBuffer(std::uint64_t size) override
+    {
+        return size == m_refused ? nullptr : RecordingImage::AllocImageBuffer(size);
+    }
+
+private:
+    std::uint64_t m_refused;
+};
 
 class ImageTest : public ::testing::Test {
 protected:
@@ -254,6 +313,9 @@ with open(out, 'r+b') as f:
             n, m = struct.unpack('<HH', f.read(4))
             f.seek(zi.header_offset + 30 + n + m)
             f.write(b'\xff')
+        elif flag == 'h':
+            f.seek(zi.header_offset + 2)
+            f.write(b'\0\0')
 )"),
                            archive };
         int k = 0;
@@ -263,7 +325,7 @@ with open(out, 'r+b') as f:
                 src = path(QStringLiteral("entry-%1-%2.bin").arg(name).arg(k++));
                 writeFile(src, it.data);
             }
-            args << it.name << src << (it.corrupt ? "c" : "-");
+            args << it.name << src << (it.corrupt ? "c" : it.badLocalHeader ? "h" : "-");
         }
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
@@ -404,15 +466,29 @@ TEST_F(ImageTest, PathsThatAreNoReadableFileShowOpenFailure)
     }
 }
 
+// Root reads a file whatever its mode, so as root the load runs in a child that has given
+// up root for another user.
 TEST_F(ImageTest, FileWithoutReadPermissionShowsOpenFailure)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads a file whatever its mode; the directory and FIFO cases cover the refusal";
     const QString p = plain("locked.nbf", standardImage());
     ASSERT_EQ(chmod(QFile::encodeName(p).constData(), 0), 0);
-    RecordingImage img;
-    EXPECT_EQ(load(img, p), 0);
-    EXPECT_EQ(img.boxes(), (std::vector<long> { 133, 57361 }));
+    // The other user may pass through the test's folder, so only the file's mode stops it.
+    ASSERT_EQ(chmod(QFile::encodeName(m_dir.path()).constData(), 0711), 0);
+    const auto attempt = [&] {
+        RecordingImage img;
+        const int result = load(img, p);
+        std::string out = access(QFile::encodeName(p).constData(), F_OK) == 0 ? "seen" : "unseen";
+        out += " result " + std::to_string(result) + " boxes";
+        for (long b : img.boxes())
+            out += " " + std::to_string(b);
+        return out;
+    };
+    const std::string expected = "seen result 0 boxes 133 57361";
+    if (geteuid() != 0) {
+        EXPECT_EQ(attempt(), expected);
+        return;
+    }
+    EXPECT_EQ(runAsOtherUser(attempt), expected);
 }
 
 TEST_F(ImageTest, FileThatShrinksAfterOpeningIsRefusedWithoutScanning)
@@ -425,6 +501,27 @@ TEST_F(ImageTest, FileThatShrinksAfterOpeningIsRefusedWithoutScanning)
     EXPECT_FALSE(img.CheckBinaryImage());
     EXPECT_EQ(img.boxes(), (std::vector<long> { 133 }));
     EXPECT_TRUE(img.logLinesStartingWith("@@").isEmpty());
+}
+
+TEST_F(ImageTest, PlainImageWithoutMemoryForItsBuffer)
+{
+    const QByteArray data = standardImage();
+    NoMemoryImage img(std::uint64_t(data.size()));
+    EXPECT_EQ(load(img, plain("image.nbf", data)), 0);
+    const std::vector<ImageEvent> expected {
+        LogEvent("Open Btn press\n", kRed),
+        LogEvent("WM_USER_BTN_CTRL BTN_ENABLE IDS_MEM_ALLOC_FAIL occur\n", kRed),
+        BoxEvent(BTN_ENABLE, 135),
+        LogEvent("WM_USER_BTN_CTRLoccur\n", kRed),
+        BoxEvent(BTN_ENABLE, 57361),
+    };
+    EXPECT_EQ(img.events, expected);
+    // The file stays open until the image is released.
+    EXPECT_TRUE(img.m_bImageFileOpen);
+    EXPECT_FALSE(img.m_bImageBufOwned);
+    EXPECT_EQ(img.m_pImage, nullptr);
+    img.ReleaseImage();
+    EXPECT_FALSE(img.m_bImageFileOpen);
 }
 
 // Images of a few bytes: which positions the scan reaches and which bytes it takes.
@@ -762,6 +859,56 @@ TEST_F(ImageTest, CorruptedZipEntryDisconnectsAndTheLoadGoesOn)
         EXPECT_EQ(img.m_pImage, nullptr);
     }
 }
+
+// Entries that do not load at Start: one whose buffer cannot be had is skipped (the buffer
+// of an earlier entry is gone by then); one whose record cannot be read (here its local
+// header is broken) is one that cannot be extracted. A later entry still loads; as the last
+// one, either fails the load. The pre-check extracts the good entry behind it.
+struct EntryFault {
+    const char* name;
+    bool noMemory;
+    std::vector<long> boxesWhenFirst;
+    std::vector<long> boxesWhenLast;
+};
+
+void PrintTo(const EntryFault& c, std::ostream* os) { *os << c.name; }
+
+class ZipEntryFaults : public ImageTest, public ::testing::WithParamInterface<EntryFault> {};
+
+TEST_P(ZipEntryFaults, LaterEntryStillLoadsAndALastOneFailsTheLoad)
+{
+    REQUIRE_PYTHON();
+    const EntryFault& c = GetParam();
+    const QByteArray good = standardImage(kStdSize, 3);
+    ZipItem bad { "QZ_bad.nbf", standardImage(kStdSize + 1, 2) };
+    bad.badLocalHeader = !c.noMemory;
+    const std::uint64_t refused = c.noMemory ? std::uint64_t(bad.data.size()) : UINT64_MAX;
+    {
+        NoMemoryImage img(refused);
+        const QString archive = zip("first.zip", { bad, { "QZ_good.nbf", good } });
+        ASSERT_EQ(load(img, archive), 1);
+        EXPECT_EQ(img.boxes(), c.boxesWhenFirst);
+        EXPECT_EQ(img.m_nImageSize, std::uint64_t(good.size()));
+        EXPECT_EQ(std::memcmp(img.m_pImage, good.constData(), size_t(good.size())), 0);
+
+        RecordingImage pre;
+        EXPECT_EQ(precheck(pre, archive), 1);
+        EXPECT_TRUE(pre.boxes().empty());
+        EXPECT_TRUE(pre.m_strOldBinaryPath.endsWith("/QZ_good.nbf"));
+        EXPECT_EQ(readFile(pre.m_strOldBinaryPath), good);
+    }
+    NoMemoryImage img(refused);
+    EXPECT_EQ(load(img, zip("last.zip", { { "good.nbf", good }, bad })), 0);
+    EXPECT_EQ(img.boxes(), c.boxesWhenLast);
+    EXPECT_FALSE(img.m_bUnzipBufOwned);
+    EXPECT_EQ(img.m_pUnzipBuf, nullptr);
+    EXPECT_EQ(img.m_pImage, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ZipEntryFaults,
+                         ::testing::Values(EntryFault { "NoMemory", true, {}, { 57361 } },
+                                           EntryFault { "RecordCannotBeRead", false, { -200 }, { -200, 57361 } }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImageTest, ZipWithoutAUsableImage)
 {
