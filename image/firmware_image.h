@@ -67,9 +67,11 @@ public:
     // The image fields that InitVariables resets and the version records.
     void InitImageVariables();
 
-    // The private per-user folder below which the temporary root lies: $XDG_RUNTIME_DIR
-    // when it is a folder of ours, else <temp>/wq3850-<uid> made 0700. Empty when that
-    // folder cannot be made or is a symlink or not ours.
+    // The private per-user folder below which the temporary root lies, as the zip reader
+    // writes it: $XDG_RUNTIME_DIR when it is a 0700 folder of ours, else <temp>/wq3850-<uid>
+    // made 0700, or a fresh <temp>/wq3850-<uid>-XXXXXX for the run when that name is taken
+    // by someone else or a link. Empty when the temp folder is one where others could
+    // replace it (writable by them and not sticky, or owned by another user).
     static QString UserTempPath();
 
     // image
@@ -111,6 +113,11 @@ public:
     int m_nForcedBootloader = 0;
     int m_nForcedUpgrade = 0;
     bool m_bDeviceFound = false;
+
+protected:
+    // A buffer for a whole image, freed with delete[]; null when the memory cannot be had.
+    // Virtual only so that a test can refuse it.
+    virtual BYTE* AllocImageBuffer(std::uint64_t size);
 
 private:
     void FreeUnzipBuf();

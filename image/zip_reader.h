@@ -120,3 +120,6 @@ DWORD ZipClose(ZipHandle* zip);
 ZipHandle* ZipOpen(const QString& path);
 DWORD ZipExtractToFile(ZipHandle* zip, int index, const QString& path);
 QString ZipEntryName(const ZipEntry& entry);
+// The file-system path that an extraction to the target text writes: the reader takes a
+// backslash for a separator.
+QString ZipTargetPath(const QString& target);
