@@ -16,6 +16,9 @@ void CUpgradeWorker::OnTimer(UINT_PTR id)
     case IDT_SETUP_RESPONSE:
     case IDT_WRITE_RESPONSE:
     case IDT_FINISH_RESPONSE:
+        // A frame still short of its body by now is taken as a corrupt header; left in the
+        // ring, it would hold the answer to the resend behind it.
+        m_com.DropStaleFrame();
         ReTransmission();
         break;
 

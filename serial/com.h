@@ -100,6 +100,11 @@ public:
     // Returns body length + 19 after copying the frame from its second sync byte to dst;
     // 0 no complete frame yet; -1 the ring overflowed and was emptied.
     int ReadFrame(BYTE* dst);
+    // Drops a frame that is still waiting for its body (its sync pair is skipped, so the
+    // search goes on behind it); true when one was dropped. A complete frame stays.
+    bool DropStaleFrame();
+    // Received bytes not yet taken.
+    int RxCount() const;
 
     // Starts the reader thread, which opens and configures the port and reports the
     // outcome as WM_PORT_OPEN_CONTROL; returns 1 at once. Only while the port is closed.
@@ -183,9 +188,12 @@ private:
     void ResetOverlapped();
     bool RxOverflowedLocked();
     void CopyFromRing(BYTE* dst, int from, int n) const;
+    bool SeekFrameStartLocked();
+    std::uint32_t PeekBodyLengthLocked(BYTE* head) const;
+    void SkipFrameStartLocked();
 
     // Receive ring, guarded by m_rxLock.
-    std::mutex m_rxLock;
+    mutable std::mutex m_rxLock;
     BYTE* m_pRxRing = nullptr;
     int m_nRxCount = 0;
     int m_nRxWrite = 0;

@@ -1,7 +1,7 @@
 // The segment transfer: the segment cut and the write answer time, and whole upgrades
 // against the modem simulator, from WM_USER_UPGRADE_START to the flash, with the faults the
-// simulator injects (lost, refused and corrupt answers, segment jumps, a wrong setup mode,
-// silence), the finish body and the developer's dump files.
+// simulator injects (lost, refused and corrupt answers, answers with a corrupt body length,
+// segment jumps, a wrong setup mode, silence), the finish body and the developer's dump files.
 #include "tests/engine/engine_harness.h"
 #include "tools/fwimage.h"
 #include "tools/modem_sim/modem_sim.h"
@@ -265,6 +265,46 @@ INSTANTIATE_TEST_SUITE_P(
                 .succeeds = false,
                 .logged = {QStringLiteral(u"setup response에서 잘못된 mode 값이 왔다!!")}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One inverted byte of an answer's body length: a body of up to 255 bytes, up to 64 KiB, or
+// one that could never fit the ring. The stale answer goes at its timer (or at once) and the
+// answer to the resend is read.
+struct LengthCase {
+    const char* name;
+    int frame;  // whose answer is corrupted: 2 to 5 are the writes
+    int byte;   // 1 is the low byte
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
+
+class CorruptLength : public Upgrade, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(CorruptLength, RunStillEndsWithTheImageInTheFlash)
+{
+    const LengthCase& c = GetParam();
+    modemsim::Faults f;
+    f.corruptLengths = {{c.frame, c.byte}};
+    ASSERT_TRUE(startSim(f));
+    runImage(kBoot + 3 * kBlock + 100, "SC0A1234567 V12.3.45");
+    ASSERT_TRUE(sim->waitFor([](const modemsim::Status& s) { return s.corruptedLengths >= 1; },
+                             std::chrono::seconds(10)));
+    // The modem now waits for the resend, so what the ring holds is that answer (or what is
+    // left of it); then the 10 s write-answer timer's expiry, delivered at once.
+    ASSERT_TRUE(spinUntil([&] { return worker->m_com.RxCount() > 0; }));
+    expire(IDT_WRITE_RESPONSE);
+    ASSERT_TRUE(finished()) << log().toStdString();
+    ASSERT_TRUE(dlg.flush());
+    EXPECT_EQ(flashFile(), image.mid(kBoot));
+    // One resend, and every segment acknowledged once.
+    EXPECT_EQ(sim->status().frames, 7);
+    EXPECT_EQ(progress(), (std::vector<LPARAM>{1, 2, 3, 4}));
+    EXPECT_FALSE(log().contains(QStringLiteral("reTransmission count Full")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, CorruptLength,
+                         ::testing::Values(LengthCase{"LowByte", 2, 1}, LengthCase{"SecondByte", 3, 2},
+                                           LengthCase{"HighByte", 4, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Upgrade, SegmentErrorJumpResendsFromTheNamedSegment)
 {

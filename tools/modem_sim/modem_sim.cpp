@@ -631,9 +631,23 @@ void ModemSim::answerFrame(
         frame[15] ^= 0x5A;
         log("fault: header CRC of the answer to frame #%d broken", n);
     }
+    const auto lengthFault = faults.corruptLengths.find(n);
+    const bool badLength
+        = lengthFault != faults.corruptLengths.end() && lengthFault->second >= 1 && lengthFault->second <= 4;
+    if (badLength) {
+        frame[6 + std::size_t(lengthFault->second)] ^= 0xFF;
+        log("fault: byte %d of the body length of the answer to frame #%d inverted", lengthFault->second, n);
+    }
     char what[128];
     std::snprintf(what, sizeof what, "frame '%c' code %02x seg %u body %zu", cmd, rc, seg, body.size());
     send(frame, what);
+    if (badLength) {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_status.corruptedLengths;
+        }
+        changed();
+    }
 }
 
 void ModemSim::onFrame(RxFrame f)

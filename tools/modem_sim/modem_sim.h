@@ -30,6 +30,7 @@ struct Faults {
     bool wrongSetupMode = false; // the setup answer carries the other mode
     int silentAfterFrames = -1; // frames after this many get no answer
     std::set<int> silentAtBaud; // never answers while the line runs at these rates
+    std::map<int, int> corruptLengths; // frame -> byte 1 to 4 (low first) of the answer's length, inverted
 };
 
 struct Options {
@@ -85,6 +86,7 @@ struct Status {
     bool flashComplete = false; // every segment of the last setup written
     std::vector<std::string> commandLog; // the AT command lines, in order
     std::string slave; // current /dev/pts/N
+    int corruptedLengths = 0; // answers sent with an inverted body-length byte
 };
 
 class ModemSim {
