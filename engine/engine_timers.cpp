@@ -58,7 +58,10 @@ void CUpgradeWorker::OnTimer(UINT_PTR id)
 
     case IDT_WAIT_COM_RESTORE:
         KillEngineTimer(IDT_WAIT_COM_RESTORE);
-        if (m_bDirectMode) {
+        if (m_bDirectMode && InModemRestart()) {
+            // The port has not come back after the modem's restart yet: the same rate again.
+            ReopenAfterRestart(QStringLiteral("mpu_reset retry [%1] port open [%2]\n"));
+        } else if (m_bDirectMode) {
             ++m_nAtRetryCount;
             ConnectRetry();
         } else if (m_bUpgradeStarted) {

@@ -17,6 +17,7 @@ TEST_F(EngineTest, BootLoaderTimerRepeatsTheDownloadRequestFourTimesThenFails)
     worker->m_strPortName = modem.path();
     worker->m_nBaudRate = 115200;  // no "OK" came to the request: still the identification rate
     worker->m_bDirectMode = true;
+    worker->m_bUpgradeStarted = true;
     worker->m_com.m_hNotifyWnd = hwnd;
     worker->m_nAtPhase = 11;
     comEvent(WM_PORT_COMM_ERROR, 5);  // opens the port and sends the first request
@@ -54,6 +55,7 @@ TEST_F(EngineTest, AttemptTimerClosesAnOpenPortAndPausesBeforeTheNext)
     worker->m_strPortName = modem.path();
     worker->m_nBaudRate = 460800;
     worker->m_bDirectMode = true;
+    worker->m_bUpgradeStarted = true;
     worker->m_com.m_hNotifyWnd = hwnd;
     worker->m_nAtPhase = 10;
     comEvent(WM_PORT_COMM_ERROR, 5);  // open, probe, attempt timer
