@@ -9,6 +9,7 @@
 #include "engine/frame_protocol.h"
 #include "engine/messages.h"
 #include "engine/port_discovery.h"
+#include "engine/port_setup.h"
 #include "image/firmware_image.h"
 #include "image/versions.h"
 #include "platform/log.h"
@@ -129,6 +130,8 @@ public:
 
     // links
     platform::HWND m_pDlg = nullptr;
+    // Runs for WM_USER_PORT_SETUP; without one the request ends as a Cancel.
+    PortSetupDialog m_portSetupDialog;
     CCom m_com;
     CATLog* m_logDlg = nullptr;  // lives on the GUI thread; touch it only there
 

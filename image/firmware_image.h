@@ -6,11 +6,10 @@
 // The engine's worker derives from this class and supplies the hooks: the boxes it posts
 // to the upgrader window, its Disconnect, the developer-mode information box and the log.
 // Members are public, as the engine's modules read and write them directly.
-#include "engine/messages.h"
 #include "image/versions.h"
 #include "platform/log.h"
+#include "platform/resource.h"
 #include "platform/wintypes.h"
-#include "upgrader/strings.h"
 
 #include <QFile>
 #include <QString>
