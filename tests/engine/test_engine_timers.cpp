@@ -123,6 +123,7 @@ TEST_F(EngineTest, DisconnectStopsEveryTimerStillRunning)
         ASSERT_TRUE(worker->hasTimer(id)) << id;
 
     // The eleventh modem restart ends the run; its handler stops no timer of its own.
+    worker->m_bUpgradeStarted = true;
     worker->m_nAtPhase = 10;
     worker->m_nMpuResetRetry = CUpgradeWorker::kMaxMpuResets;
     comEvent(WM_PORT_COMM_ERROR, 5);
