@@ -277,6 +277,14 @@ struct CCom::PortSession {
         else
             ::close(static_cast<int>(h));
     }
+
+    // The whole close, for a port that nobody else will close.
+    void Release()
+    {
+        MarkClosed();
+        CloseDescriptor();
+        CloseEvents();
+    }
 };
 
 struct CCom::CloseJob {
@@ -307,11 +315,7 @@ CCom::~CCom()
         // The port is let go with the object even when its reader ended before it could see
         // the object go; on a thread of its own, since a tty's close may wait for output.
         try {
-            std::thread([s = m_pSession] {
-                s->MarkClosed();
-                s->CloseDescriptor();
-                s->CloseEvents();
-            }).detach();
+            std::thread([s = m_pSession] { s->Release(); }).detach();
         } catch (const std::system_error&) {
         }
     }
@@ -396,18 +400,22 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
                 if (!s.shared->destroyed)
                     return;
             }
-            s.MarkClosed();
-            s.CloseDescriptor();
-            s.CloseEvents();
+            s.Release();
         }
     } releaseIfOrphaned { *s };
 
     // 1-2: wake events of the reader and the write thread, the write-abort event.
-    HANDLE readEvent = MakeEvent();
-    HANDLE writeEvent = readEvent >= 0 ? MakeEvent() : INVALID_HANDLE_VALUE;
-    const bool eventsFailed = readEvent < 0 || writeEvent < 0;
+    HANDLE readEvent = INVALID_HANDLE_VALUE;
+    HANDLE writeEvent = INVALID_HANDLE_VALUE;
+    bool eventsFailed = false;
     {
         std::lock_guard lock(s->evLock);
+        // A close that came first has closed the events it found; these would stay open.
+        if (!s->closing) {
+            readEvent = MakeEvent();
+            writeEvent = readEvent >= 0 ? MakeEvent() : INVALID_HANDLE_VALUE;
+            eventsFailed = readEvent < 0 || writeEvent < 0;
+        }
         s->readEvent = readEvent;
         s->writeEvent = writeEvent;
     }
@@ -468,17 +476,23 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
     }
     s->fd = fd >= 0 ? fd : INVALID_HANDLE_VALUE;
     bool closedDuringOpen;
+    bool superseded;
     {
         // Under the lock that the close's time-out takes to mark the port closed: a port
-        // closed meanwhile is not made current again.
+        // closed meanwhile is not made current again. Nor is one whose open returns after
+        // a newer OpenPort: only the newest open sets the port.
         std::lock_guard lock(sh.serve);
         closedDuringOpen = fd >= 0 && s->closing;
-        if (!sh.destroyed && !closedDuringOpen)
+        superseded = !sh.destroyed && self->m_nOpenGeneration != s->generation;
+        if (!sh.destroyed && !closedDuringOpen && !superseded)
             self->m_hComm = s->fd.load();
     }
-    if (closedDuringOpen) {
-        // As for a close before the open: the close thread closes the descriptor.
+    if (closedDuringOpen || (superseded && fd >= 0)) {
+        // As for a close before the open. The close thread closes the descriptor; one of a
+        // superseded open is known to nobody else.
         report(ECANCELED, QString());
+        if (superseded)
+            s->Release();
         return;
     }
     if (fd < 0) {
