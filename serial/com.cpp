@@ -267,6 +267,8 @@ struct CCom::PortSession {
         const HANDLE h = fd.exchange(INVALID_HANDLE_VALUE);
         if (h < 0)
             return;
+        // Output still queued would otherwise go out at the restored speed.
+        ::tcflush(static_cast<int>(h), TCOFLUSH);
         if (haveOriginal)
             ::tcsetattr(static_cast<int>(h), TCSANOW, &original);
         // A pty keeps its exclusive flag past the last close while the master stays open;
@@ -589,15 +591,25 @@ void CCom::RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s)
         }
     }
 
+    bool paused = false; // the last round ended with the pause after an event
     for (;;) {
+        std::shared_lock io(s->io);
         {
             std::lock_guard lock(sh.serve);
-            if (s->Halted() || self->m_hComm != fd || self->m_nOpenGeneration != s->generation)
+            if (s->Halted())
+                return;
+            if (s->closed || s->closing) {
+                // A close that comes before the wait ends the wait as one during it would;
+                // only one during the pause after an event ends the loop without a report.
+                if (!paused)
+                    platform::PostMessage(
+                        self->m_hNotifyWnd, WM_USER_COM_EVENT, WM_PORT_COMM_ERROR, CLOSED_WAIT_ERROR);
+                return;
+            }
+            if (self->m_hComm != fd || self->m_nOpenGeneration != s->generation)
                 return;
         }
-        std::shared_lock io(s->io);
-        if (s->closed || s->closing)
-            return; // closed during the pause
+        paused = false;
 
         pollfd fds[2] = { { static_cast<int>(fd), POLLIN, 0 }, { static_cast<int>(readEvent), POLLIN, 0 } };
         // Without a wake event the loop must look for a close by itself.
@@ -654,6 +666,7 @@ void CCom::RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s)
         // The pause; a close or a halt ends it early.
         pollfd pause = { static_cast<int>(readEvent), POLLIN, 0 };
         PollRetry(&pause, 1, EVENT_PAUSE_MS);
+        paused = true;
     }
 }
 

@@ -743,20 +743,63 @@ TEST_F(ComTest, BaudChangeRefusedTwiceClosesThePortThenLogs)
 
 // ---- close, loss of the other end, halting
 
-TEST_F(ComTest, CloseEndsTheReaderWithAtMostOneErrorThatIsNotTheResetCode)
+struct CloseCase {
+    const char* name;
+    bool modemLines;
+    int firstLinesReadMs;
+};
+
+class ComCloseTest : public ComTest, public ::testing::WithParamInterface<CloseCase> { };
+
+TEST_P(ComCloseTest, CloseEndsTheReaderWithOneErrorThatIsNotTheResetCode)
+{
+    const CloseCase& c = GetParam();
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ModemLinesCom port(c.modemLines, c.firstLinesReadMs);
+    port.m_hNotifyWnd = rec.hwnd();
+    ASSERT_EQ(Open(port, pty.name), 0);
+    auto reader = g_pPortThread;
+    // Closed once the reader is past its setup: it is in its first wait or on its way there.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return port.lines->read.load(); }, kWaitMs));
+    EXPECT_EQ(port.ClosePort(), 1);
+    ASSERT_TRUE(ReaderEnded(reader, 1000));
+    QCoreApplication::processEvents();
+    const auto errors = rec.Of(WM_PORT_COMM_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    // 5 would make the engine re-open the port in its download phases.
+    EXPECT_EQ(errors[0].value, CCom::CLOSED_WAIT_ERROR);
+    EXPECT_TRUE(rec.lines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, ComCloseTest,
+    ::testing::Values(CloseCase { "NoModemLines", false, 0 }, CloseCase { "ModemLinesSampled", true, 0 },
+        // The close comes while the reader is still reading the lines before its first wait.
+        CloseCase { "SlowFirstLinesRead", true, 300 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ComTest, CloseDiscardsOutputStillQueuedInThePort)
 {
     Pty pty;
     ASSERT_TRUE(pty.ok());
     ASSERT_EQ(Open(com, pty.name), 0);
-    auto reader = g_pPortThread;
+
+    // More than the other end's line buffer (4096) takes in: the rest stays queued in the port.
+    std::vector<BYTE> data(64 * 1024, 'x');
+    ASSERT_EQ(com.WriteComm(data.data(), static_cast<DWORD>(data.size())), TRUE);
+    constexpr int kTakenIn = 4096;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            int readable = 0;
+            return ::ioctl(pty.master, FIONREAD, &readable) == 0 && readable >= kTakenIn - 1;
+        },
+        kWaitMs));
     EXPECT_EQ(com.ClosePort(), 1);
-    ASSERT_TRUE(ReaderEnded(reader, 1000));
-    QCoreApplication::processEvents();
-    const auto errors = rec.Of(WM_PORT_COMM_ERROR);
-    ASSERT_LE(errors.size(), 1u);
-    // 5 would make the engine re-open the port in its download phases.
-    for (const auto& e : errors)
-        EXPECT_EQ(e.value, CCom::CLOSED_WAIT_ERROR);
+    com.StopWriteThread();
+
+    // Only what the other end had taken in before the close is left to read.
+    const std::string got = pty.Read(data.size(), 300);
+    EXPECT_LE(got.size(), static_cast<std::size_t>(kTakenIn));
 }
 
 TEST_F(ComTest, OtherEndClosingReportsError5EveryPauseUntilClosed)
