@@ -520,6 +520,9 @@ void ModemSim::onLine(std::string line)
             if (!m_restartPending) {
                 m_restartPending = true;
                 ++m_restartsBegun;
+                // The pty hands the answer to the PC's side a moment after the write.
+                struct pollfd delivered = { m_slaveHold, POLLIN, 0 };
+                ::poll(&delivered, 1, 200);
                 restartOnceRead(Clock::now() + std::chrono::seconds(2));
             }
         } else if (mode == Mode::Download) {
