@@ -9,7 +9,10 @@
 #include "platform/messagebox.h"
 #include "platform/registry.h"
 #include "tests/support/box_recorder.h"
+#include "tests/support/engine_thread.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/spin_until.h"
+#include "tests/support/window_recorder.h"
 
 #include <QByteArray>
 #include <QEventLoop>
@@ -25,9 +28,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,22 +45,12 @@ namespace harness {
 
 inline constexpr int kWaitMs = 10000;
 
-struct Message {
-    UINT msg;
-    WPARAM wParam;
-    LPARAM lParam;
-};
+using Message = RecordedMessage;
 
 // Stands in for the upgrader window on the GUI thread.
-class DlgRecorder : public platform::Window {
+class DlgRecorder : public WindowRecorder<> {
 public:
-    static constexpr UINT kMarker = WM_USER + 999;
-
-    LRESULT windowProc(UINT msg, WPARAM wParam, LPARAM lParam) override
-    {
-        messages.push_back({msg, wParam, lParam});
-        return 1;
-    }
+    using WindowRecorder::count;
     int count(UINT msg, WPARAM wParam, LPARAM lParam) const
     {
         int n = 0;
@@ -67,33 +58,12 @@ public:
             n += m.msg == msg && m.wParam == wParam && m.lParam == lParam;
         return n;
     }
-    int count(UINT msg) const
-    {
-        int n = 0;
-        for (const Message& m : messages)
-            n += m.msg == msg;
-        return n;
-    }
-    std::vector<Message> all(UINT msg) const
-    {
-        std::vector<Message> out;
-        for (const Message& m : messages)
-            if (m.msg == msg)
-                out.push_back(m);
-        return out;
-    }
+    std::vector<Message> all(UINT msg) const { return messages.of(msg); }
+    // Hides the count wait of the base: here the parameters are part of what is awaited.
     bool waitFor(UINT msg, WPARAM wParam, LPARAM lParam, int timeoutMs = kWaitMs)
     {
         return spinUntil([&] { return count(msg, wParam, lParam) > 0; }, timeoutMs);
     }
-    bool flush()
-    {
-        const int n = count(kMarker);
-        platform::PostMessage(hwnd(), kMarker, 0, 0);
-        return spinUntil([&] { return count(kMarker) > n; });
-    }
-
-    std::vector<Message> messages;
 };
 
 
@@ -104,8 +74,8 @@ inline std::shared_ptr<platform::RegistrySource> noSerialPorts()
     return platform::MakeFixtureRegistry(std::move(tree));
 }
 
-// A modem played by the test on the master side of a pty pair. A second descriptor of the
-// slave stays open, so the engine may close and re-open its side freely. Text commands
+// A modem played by the test on the master side of a pty pair. The pair's own descriptor of
+// the slave stays open, so the engine may close and re-open its side freely. Text commands
 // (up to CR) go to the responder, on the peer's own thread, until it switches to binary.
 class PtyPeer {
 public:
@@ -113,14 +83,8 @@ public:
 
     PtyPeer()
     {
-        char name[128] = {};
-        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+        if (!m_pty.ok())
             return;
-        struct termios tio {};
-        ::tcgetattr(m_slave, &tio);
-        ::cfmakeraw(&tio);
-        ::tcsetattr(m_slave, TCSANOW, &tio);
-        m_path = QString::fromLocal8Bit(name);
         ::pipe(m_wake);
         m_thread = std::thread([this] { run(); });
     }
@@ -131,28 +95,19 @@ public:
             [[maybe_unused]] auto r = ::write(m_wake[1], &c, 1);
             m_thread.join();
         }
-        for (int fd : {m_master, m_slave, m_wake[0], m_wake[1]})
+        for (int fd : m_wake)
             if (fd >= 0)
                 ::close(fd);
     }
-    bool ok() const { return !m_path.isEmpty(); }
-    QString path() const { return m_path; }
+    bool ok() const { return m_pty.ok(); }
+    QString path() const { return m_pty.name; }
 
     void setResponder(Responder r)
     {
         std::lock_guard lock(m_mutex);
         m_responder = std::move(r);
     }
-    void send(const std::string& bytes)
-    {
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            const ssize_t n = ::write(m_master, bytes.data() + off, bytes.size() - off);
-            if (n <= 0)
-                break;
-            off += std::size_t(n);
-        }
-    }
+    void send(const std::string& bytes) { m_pty.Write(bytes, kWaitMs); }
     std::vector<std::string> commands() const
     {
         std::lock_guard lock(m_mutex);
@@ -175,7 +130,7 @@ public:
     int lineRate() const
     {
         struct termios tio {};
-        if (::tcgetattr(m_master, &tio) != 0)
+        if (::tcgetattr(m_pty.master, &tio) != 0)
             return 0;
         switch (::cfgetospeed(&tio)) {
         case B115200: return 115200;
@@ -190,14 +145,14 @@ private:
         char buf[4096];
         std::string line;
         for (;;) {
-            struct pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_master, POLLIN, 0}};
+            struct pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_pty.master, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0)
                 continue;
             if (fds[0].revents & POLLIN)
                 return;
             if (!(fds[1].revents & POLLIN))
                 continue;
-            const ssize_t n = ::read(m_master, buf, sizeof buf);
+            const ssize_t n = ::read(m_pty.master, buf, sizeof buf);
             if (n <= 0)
                 continue;
             for (ssize_t i = 0; i < n; ++i) {
@@ -224,10 +179,8 @@ private:
         }
     }
 
-    int m_master = -1;
-    int m_slave = -1;
+    PtyPair m_pty{true};
     int m_wake[2] = {-1, -1};
-    QString m_path;
     std::thread m_thread;
     mutable std::mutex m_mutex;
     Responder m_responder;
@@ -238,32 +191,21 @@ private:
 
 // An engine thread with its worker, talking to a recorder in place of the upgrader window.
 // Settings go to a folder of the test's own.
-class EngineTest : public ::testing::Test {
+class EngineTest : public ::testing::Test, public EngineThread {
 protected:
     void SetUp() override
+    {
+        useOwnSettings();
+        startEngine(dlg, &registry);
+    }
+
+    void TearDown() override { stopEngine(); }
+
+    void useOwnSettings()
     {
         ASSERT_TRUE(settingsDir.isValid());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
-        proc = new CUpgradeProc;
-        proc->m_pDlg = dlg.hwnd();
-        proc->m_pRegistry = &registry;
-        proc->m_bAutoDelete = false;
-        guard = proc;
-        proc->resume();
-        ASSERT_TRUE(dlg.waitFor(WM_USER_WORKER_READY, 0, 0));
-        worker = proc->worker();
-        ASSERT_NE(worker, nullptr);
-        hwnd = worker->hwnd();
-    }
-
-    void TearDown() override
-    {
-        if (guard && guard->isRunning()) {
-            platform::PostMessage(hwnd, WM_CLOSE, 0, 0);
-            EXPECT_TRUE(spinUntil([&] { return !guard || guard->isFinished(); }));
-        }
-        delete proc;
     }
 
     LRESULT send(UINT msg, WPARAM wParam, LPARAM lParam) { return platform::SendMessage(hwnd, msg, wParam, lParam); }
@@ -328,10 +270,6 @@ protected:
     QTemporaryDir imageDir;
     DlgRecorder dlg;
     platform::RegistryView registry{noSerialPorts()};
-    CUpgradeProc* proc = nullptr;
-    QPointer<CUpgradeProc> guard;
-    CUpgradeWorker* worker = nullptr;
-    platform::HWND hwnd = nullptr;
 };
 
 }  // namespace harness

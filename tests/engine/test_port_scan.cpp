@@ -61,20 +61,9 @@ protected:
 
     void boot(const QStringList& ports)
     {
-        ASSERT_TRUE(settingsDir.isValid());
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
+        useOwnSettings();
         view = std::make_unique<platform::RegistryView>(ftdiPorts(ports));
-        proc = new CUpgradeProc;
-        proc->m_pDlg = dlg.hwnd();
-        proc->m_pRegistry = view.get();
-        proc->m_bAutoDelete = false;
-        guard = proc;
-        proc->resume();
-        ASSERT_TRUE(dlg.waitFor(WM_USER_WORKER_READY, 0, 0));
-        worker = proc->worker();
-        ASSERT_NE(worker, nullptr);
-        hwnd = worker->hwnd();
+        startEngine(dlg, view.get());
     }
 
     void TearDown() override

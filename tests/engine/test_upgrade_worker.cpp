@@ -7,8 +7,10 @@
 #include "engine/upgrade_worker.h"
 #include "platform/messagebox.h"
 #include "upgrader/adm_com_setup.h"
+#include "tests/support/engine_thread.h"
 #include "tests/support/modal_driver.h"
 #include "tests/support/spin_until.h"
+#include "tests/support/window_recorder.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -44,11 +46,12 @@ struct Message {
 };
 
 // Stands in for the upgrader window on the GUI thread.
-class DlgRecorder : public platform::Window {
+class DlgRecorder : public WindowRecorder<Message> {
 public:
-    static constexpr UINT kMarker = WM_USER + 999;
+    const Message* find(UINT msg) const { return messages.find(msg); }
 
-    LRESULT windowProc(UINT msg, WPARAM wParam, LPARAM lParam) override
+protected:
+    Message record(UINT msg, WPARAM wParam, LPARAM lParam) override
     {
         Message m{msg, wParam, lParam, {}, 0, false};
         if (msg == WM_USER_PORT_SELECTED) {
@@ -57,34 +60,8 @@ public:
         } else if (msg == WM_USER_HWFLOW_SELECTED) {
             m.flow = *reinterpret_cast<const bool*>(wParam);
         }
-        messages.push_back(m);
-        return 1;
+        return m;
     }
-
-    int count(UINT msg) const
-    {
-        int n = 0;
-        for (const Message& m : messages)
-            n += m.msg == msg;
-        return n;
-    }
-    const Message* find(UINT msg) const
-    {
-        for (const Message& m : messages)
-            if (m.msg == msg)
-                return &m;
-        return nullptr;
-    }
-    bool waitFor(UINT msg, int n = 1) { return QTest::qWaitFor([&] { return count(msg) >= n; }, kWaitMs); }
-    // Every post made to this window before the marker has arrived once the marker has.
-    bool flush()
-    {
-        const int n = count(kMarker);
-        platform::PostMessage(hwnd(), kMarker, 0, 0);
-        return waitFor(kMarker, n + 1);
-    }
-
-    std::vector<Message> messages;
 };
 
 std::shared_ptr<platform::RegistrySource> serialPorts(const QStringList& ports)
@@ -103,33 +80,15 @@ QString logText(const CUpgradeWorker& worker)
 }
 
 // An engine thread with its worker, talking to a recorder in place of the upgrader window.
-class Engine : public ::testing::Test {
+class Engine : public ::testing::Test, public EngineThread {
 protected:
     void SetUp() override { start(); }
 
-    void start(bool autoDelete = false)
-    {
-        proc = new CUpgradeProc;
-        proc->m_pDlg = dlg.hwnd();
-        proc->m_pRegistry = &registry;
-        proc->m_portSetupDialog = RunPortSetupDialog;
-        proc->m_bAutoDelete = autoDelete;
-        guard = proc;
-        proc->resume();
-        ASSERT_TRUE(dlg.waitFor(WM_USER_WORKER_READY));
-        worker = proc->worker();
-        ASSERT_NE(worker, nullptr);
-        hwnd = worker->hwnd();
-    }
+    void start(bool autoDelete = false) { startEngine(dlg, &registry, autoDelete, RunPortSetupDialog); }
 
     void TearDown() override
     {
-        if (guard && guard->isRunning()) {
-            platform::PostMessage(hwnd, WM_CLOSE, 0, 0);
-            EXPECT_TRUE(QTest::qWaitFor([&] { return !guard || guard->isFinished(); }, kWaitMs));
-        }
-        if (guard && !proc->m_bAutoDelete)
-            delete proc;
+        stopEngine();
         platform::SetMessageBoxHook({});
     }
 
@@ -144,10 +103,6 @@ protected:
     DlgRecorder dlg;
     platform::RegistryView registry{serialPorts({QStringLiteral("ttyUSB10"), QStringLiteral("ttyS3"),
                                                  QStringLiteral("ttyUSB9")})};
-    CUpgradeProc* proc = nullptr;
-    QPointer<CUpgradeProc> guard;
-    CUpgradeWorker* worker = nullptr;
-    platform::HWND hwnd = nullptr;
 };
 
 TEST_F(Engine, StartsWithAHiddenLogWindowAndTheStartBannerInRed)

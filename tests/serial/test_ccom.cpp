@@ -6,6 +6,8 @@
 #include "platform/window.h"
 #include "serial/com.h"
 #include "serial/com_termios.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/recorded.h"
 
 #include <QFile>
 #include <QTest>
@@ -19,7 +21,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <pty.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,94 +45,7 @@ int Ms(Clock::duration d)
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    QString name;
-
-    Pty()
-    {
-        char buf[128] = {};
-        if (::openpty(&master, &slave, buf, nullptr, nullptr) == 0) {
-            name = QString::fromLocal8Bit(buf);
-            ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    ~Pty()
-    {
-        CloseMaster();
-        if (slave >= 0)
-            ::close(slave);
-    }
-    bool ok() const { return master >= 0; }
-    void CloseMaster()
-    {
-        if (master >= 0)
-            ::close(master);
-        master = -1;
-    }
-
-    bool Write(const std::string& bytes, int timeoutMs = kWaitMs) const
-    {
-        std::size_t done = 0;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(master, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-            const int left = Ms(deadline - Clock::now());
-            if (left <= 0)
-                return false;
-            pollfd p = { master, POLLOUT, 0 };
-            ::poll(&p, 1, left);
-        }
-        return true;
-    }
-
-    std::string Read(std::size_t n, int timeoutMs = kWaitMs) const
-    {
-        std::string out;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        char buf[65536];
-        while (out.size() < n) {
-            const ssize_t got = ::read(master, buf, std::min(sizeof buf, n - out.size()));
-            if (got > 0) {
-                out.append(buf, static_cast<std::size_t>(got));
-                continue;
-            }
-            const int left = Ms(deadline - Clock::now());
-            if (left <= 0)
-                break;
-            pollfd p = { master, POLLIN, 0 };
-            ::poll(&p, 1, left);
-        }
-        return out;
-    }
-
-    // Reads until what came ends with tail, or the time is up.
-    std::string ReadUntil(const std::string& tail, int timeoutMs = kWaitMs) const
-    {
-        std::string out;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
-            const int left = Ms(deadline - Clock::now());
-            if (left <= 0)
-                break;
-            out += Read(1, left);
-        }
-        return out;
-    }
-
-    bool WaitReadable(int timeoutMs = kWaitMs) const
-    {
-        pollfd p = { master, POLLIN, 0 };
-        return ::poll(&p, 1, timeoutMs) == 1;
-    }
-};
+using Pty = PtyPair;
 
 // A reader thread may be sending a failure line to the window on this thread, so its end
 // is awaited with the event loop running.
@@ -164,31 +78,15 @@ public:
         });
     }
 
-    int Count(WPARAM code) const
-    {
-        int n = 0;
-        for (const auto& e : events)
-            n += e.code == code;
-        return n;
-    }
-    std::vector<ComEvent> Of(WPARAM code) const
-    {
-        std::vector<ComEvent> out;
-        for (const auto& e : events)
-            if (e.code == code)
-                out.push_back(e);
-        return out;
-    }
-    bool WaitCount(WPARAM code, int n, int ms = kWaitMs)
-    {
-        return QTest::qWaitFor([&] { return Count(code) >= n; }, ms);
-    }
+    int Count(WPARAM code) const { return events.count(code); }
+    std::vector<ComEvent> Of(WPARAM code) const { return events.of(code); }
+    bool WaitCount(WPARAM code, int n, int ms = kWaitMs) { return events.waitFor(code, n, ms); }
     bool WaitLines(int n, int ms = kWaitMs)
     {
         return QTest::qWaitFor([&] { return static_cast<int>(lines.size()) >= n; }, ms);
     }
 
-    std::vector<ComEvent> events;
+    Recorded<ComEvent, &ComEvent::code> events;
     std::vector<QString> lines;
     std::vector<COLORREF> colours;
     std::function<void()> onLine;
