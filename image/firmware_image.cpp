@@ -62,8 +62,8 @@ bool isOwnFolder(const QByteArray& path)
 bool isPrivateFolder(const QByteArray& path)
 {
     struct stat st;
-    return lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0
-        && access(path.constData(), W_OK | X_OK) == 0;
+    return lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()
+        && (st.st_mode & 077) == 0 && access(path.constData(), W_OK | X_OK) == 0;
 }
 
 // A folder in which nobody else can rename or replace what we make there: ours or root's,
@@ -71,8 +71,8 @@ bool isPrivateFolder(const QByteArray& path)
 bool isSafeParent(const QByteArray& path)
 {
     struct stat st;
-    return stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0)
-        && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX));
+    return stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode)
+        && (st.st_uid == geteuid() || st.st_uid == 0) && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX));
 }
 
 // A folder named prefix + six random characters, made 0700 once and kept for the run, so
@@ -80,7 +80,8 @@ bool isSafeParent(const QByteArray& path)
 QString freshPrivateFolder(const QString& prefix)
 {
     static QString made;
-    if (made.startsWith(prefix) && made.size() == prefix.size() + 6 && isPrivateFolder(QFile::encodeName(made)))
+    if (made.startsWith(prefix) && made.size() == prefix.size() + 6
+        && isPrivateFolder(QFile::encodeName(made)))
         return made;
     QByteArray name = QFile::encodeName(prefix) + "XXXXXX";
     if (!mkdtemp(name.data()))
@@ -212,7 +213,8 @@ QString FirmwareImage::UserTempPath()
     const QString dir = tmp + QStringLiteral("/wq3850-") + QString::number(geteuid());
     const QByteArray p = QFile::encodeName(dir);
     // A folder of ours from an earlier run is made private again if it was widened.
-    if ((mkdir(p.constData(), 0700) == 0 || errno == EEXIST) && isOwnFolder(p) && chmod(p.constData(), 0700) == 0)
+    if ((mkdir(p.constData(), 0700) == 0 || errno == EEXIST) && isOwnFolder(p)
+        && chmod(p.constData(), 0700) == 0)
         return dir;
     // Another user made it first in a shared temp folder, or left a link in its place.
     return freshPrivateFolder(dir + QLatin1Char('-'));

@@ -107,7 +107,8 @@ void append64(QByteArray& b, std::uint64_t v)
 QByteArray archiveClaiming(const QByteArray& name, const QByteArray& data, std::uint64_t claimed, bool zip64,
                            bool encrypted)
 {
-    const auto crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
+    const auto crc
+        = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
     const auto common = [&](QByteArray& b) {
         append16(b, 20);                // version needed
         append16(b, encrypted ? 1 : 0);  // flags
@@ -907,7 +908,8 @@ TEST_P(ZipEntryFaults, LaterEntryStillLoadsAndALastOneFailsTheLoad)
 
 INSTANTIATE_TEST_SUITE_P(Faults, ZipEntryFaults,
                          ::testing::Values(EntryFault { "NoMemory", true, {}, { 57361 } },
-                                           EntryFault { "RecordCannotBeRead", false, { -200 }, { -200, 57361 } }),
+                                           EntryFault { "RecordCannotBeRead", false, { -200 },
+                                                        { -200, 57361 } }),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImageTest, ZipWithoutAUsableImage)
@@ -1344,7 +1346,8 @@ TEST_F(ImageTest, TakenPerUserFolderGivesAFreshFolderForTheRun)
         EXPECT_EQ(QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
     }
     EXPECT_EQ(QDir(perUser).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList {});
-    EXPECT_EQ(QDir(tmp).entryList(QStringList { "wq3850-*" }, QDir::Dirs), (QStringList { perUser.section('/', -1), fresh.section('/', -1) }));
+    EXPECT_EQ(QDir(tmp).entryList(QStringList { "wq3850-*" }, QDir::Dirs),
+              (QStringList { perUser.section('/', -1), fresh.section('/', -1) }));
 }
 
 // The reader takes a backslash for a separator; the folder checks must see the same path.
