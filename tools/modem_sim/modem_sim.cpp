@@ -131,6 +131,10 @@ bool ModemSim::start(std::string* error)
         m_status.slave = m_slaveName;
     }
     log("ready: %s -> %s, modem at %d baud", m_opt.linkPath.c_str(), m_slaveName.c_str(), m_opt.baud);
+    m_pulled = m_pullHeld = m_upappAnnounced = false;
+    m_sessionRestarts = 0;
+    if (m_faults.pullCableAfterMs >= 0)
+        schedule(m_faults.pullCableAfterMs, [this] { pullCable(); });
     m_running = true;
     m_lineFree = Clock::now();
     m_thread = std::thread([this] { run(); });
@@ -432,7 +436,37 @@ void ModemSim::onBytes(const std::uint8_t* p, std::size_t n)
 
 void ModemSim::sendText(const std::string& text)
 {
-    send(std::vector<std::uint8_t>(text.begin(), text.end()), nullptr);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    if (m_muteAnswer) {
+        log("fault: answer of %zu bytes lost", bytes.size());
+        return;
+    }
+    sendLater(m_answerDelayMs, std::move(bytes), nullptr);
+}
+
+// An answer held back does not survive a restart or a pulled cable.
+void ModemSim::sendLater(int ms, std::vector<std::uint8_t> bytes, const char* what)
+{
+    if (ms <= 0) {
+        send(bytes, what);
+        return;
+    }
+    log("fault: answer held back %d ms", ms);
+    const std::string link = m_slaveName;
+    const std::string shown = what ? what : "";
+    schedule(ms, [this, link, shown, bytes = std::move(bytes), text = what == nullptr] {
+        if (link == m_slaveName && !m_pulled)
+            send(bytes, text ? nullptr : shown.c_str());
+    });
+}
+
+void ModemSim::fired(const std::string& what)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_status.faultsFired.push_back(what);
+    }
+    changed();
 }
 
 void ModemSim::send(const std::vector<std::uint8_t>& bytes, const char* what)
@@ -488,15 +522,33 @@ void ModemSim::onLine(std::string line)
     }
     changed();
     log("RX #%d \"%s\"", n, line.c_str());
+    const std::string cmd = upper(line);
     if (faults.dropCommands.count(n)) {
         log("fault: no answer to command #%d", n);
+        fired("drop " + cmd);
         return;
     }
     if (faults.errorCommands.count(n)) {
+        fired("error " + cmd);
         sendText("ERROR\r\n");
         return;
     }
-    const std::string cmd = upper(line);
+    if (cmd != "AT+UPGRADE") {
+        m_muteAnswer = faults.muteCommands.count(n) > 0;
+        auto delay = faults.delayCommands.find(n);
+        m_answerDelayMs = delay != faults.delayCommands.end() ? delay->second : 0;
+        if (m_muteAnswer)
+            fired("mute " + cmd);
+        else if (m_answerDelayMs > 0)
+            fired("delay " + cmd + " " + std::to_string(m_answerDelayMs));
+    }
+    answerCommand(cmd, mode);
+    m_muteAnswer = false;
+    m_answerDelayMs = 0;
+}
+
+void ModemSim::answerCommand(const std::string& cmd, Mode mode)
+{
     if (cmd == "AT" || cmd.rfind("AT+CEXT", 0) == 0) {
         sendText("OK\r\n");
     } else if (cmd == "AT+HWVER") {
@@ -517,7 +569,9 @@ void ModemSim::onLine(std::string line)
         }
         sendText(answer + "OK\r\n");
     } else if (cmd == "AT+UPAPP") {
-        if (mode == Mode::Download) {
+        const bool restartAgain = m_restartPending || m_sessionRestarts < m_opt.restarts;
+        if (mode == Mode::Download && !(m_opt.restartOnUpapp && restartAgain)) {
+            m_upappAnnounced = true;
             sendText("+UPAPP\r\n");
         } else if (m_opt.restartOnUpapp) {
             sendText("OK\r\n");
@@ -561,18 +615,24 @@ void ModemSim::announceUpapp(Clock::time_point deadline)
 {
     if (mode() != Mode::Download)
         return;
-    if (answersAt(slaveRate()) || Clock::now() >= deadline)
+    if (answersAt(slaveRate()) || Clock::now() >= deadline) {
+        m_upappAnnounced = true;
         sendText("+UPAPP\r\n");
-    else
+    } else
         schedule(10, [this, deadline] { announceUpapp(deadline); });
 }
 
 void ModemSim::restart()
 {
+    if (m_pulled)
+        return;
     log("restart into download mode (gap %d ms)", m_opt.restartGapMs);
     m_line.clear();
     m_restartPending = false;
+    ++m_sessionRestarts;
     auto reopen = [this] {
+        if (m_pulled)
+            return;
         std::string err;
         if (!openPty(&err) || !relink(&err)) {
             log("restart failed: %s", err.c_str());
@@ -601,7 +661,8 @@ void ModemSim::restart()
     }
 }
 
-void ModemSim::answerFrame(
+// True when the answer went out as a clean OK.
+bool ModemSim::answerFrame(
     int n, std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, std::vector<std::uint8_t> body)
 {
     Faults faults;
@@ -609,18 +670,89 @@ void ModemSim::answerFrame(
         std::lock_guard lock(m_mutex);
         faults = m_faults;
     }
-    if (faults.dropFrames.count(n) || (faults.silentAfterFrames >= 0 && n > faults.silentAfterFrames)) {
-        log("fault: no answer to frame #%d", n);
-        return;
-    }
+    bool clean = rc == code::OK;
     auto frame = encodeFrame(cmd, rc, seg, body);
+    const bool dropped
+        = faults.dropFrames.count(n) || (faults.silentAfterFrames >= 0 && n > faults.silentAfterFrames);
+    if (dropped) {
+        log("fault: no answer to frame #%d", n);
+        fired(std::string("drop frame ") + char(cmd));
+        clean = false;
+    } else {
+        clean = !spoilAnswer(n, faults, frame) && clean;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_status.answers.emplace_back(char(cmd), clean);
+    }
+    if (dropped)
+        return false;
+    auto delay = faults.delayFrames.find(n);
+    const int delayMs = delay != faults.delayFrames.end() ? delay->second : 0;
+    if (delayMs > 0)
+        fired(std::string("delay frame ") + char(cmd) + " " + std::to_string(delayMs));
+    char what[128];
+    std::snprintf(what, sizeof what, "frame '%c' code %02x seg %u body %zu", cmd, rc, seg, body.size());
+    sendLater(delayMs, std::move(frame), what);
+    return clean;
+}
+
+// Applies the faults that damage an answer on the line; true when one did.
+bool ModemSim::spoilAnswer(int n, const Faults& faults, std::vector<std::uint8_t>& frame)
+{
+    bool spoilt = false;
     if (faults.corruptCrcFrames.count(n)) {
         frame[15] ^= 0x5A;
         log("fault: header CRC of the answer to frame #%d broken", n);
+        fired("crc frame");
+        spoilt = true;
     }
-    char what[128];
-    std::snprintf(what, sizeof what, "frame '%c' code %02x seg %u body %zu", cmd, rc, seg, body.size());
-    send(frame, what);
+    if (auto it = faults.corruptLengthFrames.find(n); it != faults.corruptLengthFrames.end()) {
+        frame[7 + (it->second & 3)] ^= 0xA5;
+        log("fault: byte %d of the body length of the answer to frame #%d broken", it->second & 3, n);
+        fired("length frame " + std::to_string(it->second & 3));
+        spoilt = true;
+    }
+    if (faults.corruptEtxFrames.count(n)) {
+        frame.back() ^= 0xFF;
+        log("fault: end byte of the answer to frame #%d broken", n);
+        fired("etx frame");
+        spoilt = true;
+    }
+    if (auto it = faults.garbageFrames.find(n); it != faults.garbageFrames.end()) {
+        std::vector<std::uint8_t> noise(std::size_t(std::max(0, it->second)));
+        for (std::size_t i = 0; i < noise.size(); ++i)
+            noise[i] = std::uint8_t('!' + (i * 37 + std::size_t(n)) % 90);
+        frame.insert(frame.begin(), noise.begin(), noise.end());
+        log("fault: %zu noise bytes before the answer to frame #%d", noise.size(), n);
+        fired("garbage frame");
+    }
+    return spoilt;
+}
+
+// The pty goes for good; held back while the PC waits for "+START" without a timer.
+void ModemSim::pullCable()
+{
+    Status st = status();
+    if (m_pulled || st.finishes > 0)
+        return;
+    if (m_upappAnnounced) {
+        log("cable pull held back until the first frame");
+        m_pullHeld = true;
+        return;
+    }
+    const char* stage = st.mode == Mode::Binary ? "binary"
+        : (st.mode == Mode::Download || m_restartPending || m_master < 0) ? "upapp"
+                                                                           : "identify";
+    log("fault: cable pulled (%s)", stage);
+    m_pulled = true;
+    ::unlink(m_opt.linkPath.c_str());
+    {
+        std::lock_guard lock(m_mutex);
+        m_status.cablePulled = stage;
+    }
+    fired(std::string("pull ") + stage);
+    closePty();
 }
 
 void ModemSim::onFrame(RxFrame f)
@@ -633,6 +765,12 @@ void ModemSim::onFrame(RxFrame f)
         faults = m_faults;
     }
     changed();
+    m_upappAnnounced = false;
+    if (m_pullHeld) {
+        m_pullHeld = false;
+        pullCable();
+        return;
+    }
     const std::uint8_t answerCmd = std::uint8_t(std::tolower(f.cmd));
     log("RX frame #%d '%c' code %02x seg %u body %u raw %u crc %08x%s%s", n,
         f.cmd >= 32 && f.cmd < 127 ? f.cmd : '?', f.code, f.seg, f.body, f.raw, f.crc,
@@ -653,6 +791,7 @@ void ModemSim::onFrame(RxFrame f)
     }
     if (auto it = faults.resultCodes.find(n); it != faults.resultCodes.end()) {
         log("fault: answer code %02x to frame #%d", it->second, n);
+        fired("code frame");
         answerFrame(n, answerCmd, it->second,
             it->second == code::SEG_ERROR ? std::uint16_t(m_expectedSeg) : f.seg, {});
         return;
@@ -725,6 +864,7 @@ void ModemSim::onFrame(RxFrame f)
             if (it->first == f.seg) {
                 std::uint16_t named = std::uint16_t(it->second);
                 log("fault: RC_SEG_ERROR for segment %u naming %u", f.seg, named);
+                fired("segment frame");
                 if (named <= m_expectedSeg)
                     m_expectedSeg = named;
                 {
@@ -799,7 +939,10 @@ void ModemSim::onFrame(RxFrame f)
         ++m_status.finishes;
     }
     changed();
-    answerFrame(n, 'f', code::OK, 0, {});
+    // An answer lost or spoilt on its way brings the request again.
+    if (!answerFrame(n, 'f', code::OK, 0, {}))
+        return;
+    m_sessionRestarts = 0;
     {
         // The modem boots its new software: back to the AT dialogue at its normal rate.
         std::lock_guard lock(m_mutex);

@@ -30,6 +30,17 @@ struct Faults {
     bool wrongSetupMode = false; // the setup answer carries the other mode
     int silentAfterFrames = -1; // frames after this many get no answer
     std::set<int> silentAtBaud; // never answers while the line runs at these rates
+    // The command is carried out but its answer is lost on the line. Never AT+UPGRADE,
+    // whose answer the PC does not guard with a timer (nor for delayCommands).
+    std::set<int> muteCommands;
+    std::map<int, int> delayCommands; // command -> its answer goes out this many ms late
+    std::map<int, int> corruptLengthFrames; // frame -> byte (0-3) of the answer's body length flipped
+    std::set<int> corruptEtxFrames; // the answer's end byte is wrong
+    std::map<int, int> garbageFrames; // frame -> this many noise bytes (no SYN) before the answer
+    std::map<int, int> delayFrames; // frame -> its answer goes out this many ms late
+    // The pty goes away for good this long after start (the cable pulled). Held back from a
+    // "+UPAPP" to the first frame, the one wait of the PC that no timer guards.
+    int pullCableAfterMs = -1;
 };
 
 struct Options {
@@ -60,6 +71,8 @@ struct Options {
     bool verbose = false;
 
     Faults faults;
+
+    int restarts = 1; // with restartOnUpapp: AT+UPAPP restarts the modem this often in all
 };
 
 enum class Mode { Normal, Download, Binary };
@@ -81,6 +94,10 @@ struct Status {
     bool flashComplete = false; // every segment of the last setup written
     std::vector<std::string> commandLog; // the AT command lines, in order
     std::string slave; // current /dev/pts/N
+    // Per frame received: the answer's command letter and whether it went out as a clean OK.
+    std::vector<std::pair<char, bool>> answers;
+    std::vector<std::string> faultsFired; // "kind what", in order
+    std::string cablePulled; // empty, or where: "identify", "upapp", "binary"
 };
 
 class ModemSim {
@@ -116,10 +133,15 @@ private:
     void onBytes(const std::uint8_t* p, std::size_t n);
     void onLine(std::string line);
     void onFrame(RxFrame f);
-    void answerFrame(
+    bool answerFrame(
         int n, std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, std::vector<std::uint8_t> body);
+    bool spoilAnswer(int n, const Faults& faults, std::vector<std::uint8_t>& frame);
+    void fired(const std::string& what);
+    void pullCable();
     void send(const std::vector<std::uint8_t>& bytes, const char* what);
     void sendText(const std::string& text);
+    void sendLater(int ms, std::vector<std::uint8_t> bytes, const char* what);
+    void answerCommand(const std::string& cmd, Mode mode);
     void restart();
     void announceUpapp(std::chrono::steady_clock::time_point deadline);
     Mode mode() const;
@@ -160,6 +182,12 @@ private:
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> m_timers;
     std::FILE* m_log = nullptr;
     std::chrono::steady_clock::time_point m_t0;
+    int m_answerDelayMs = 0; // for the answer of the command being handled
+    bool m_muteAnswer = false;
+    bool m_upappAnnounced = false; // "+UPAPP" sent, no frame yet
+    bool m_pullHeld = false;
+    bool m_pulled = false;
+    int m_sessionRestarts = 0; // since the last finish
 };
 
 // Wire rates to termios constants and back; 0 / B0 for unknown.
