@@ -708,7 +708,7 @@ TEST_F(ModemSimTest, DelayedAnswersComeLateAndWhole)
 {
     m_opt.restartOnUpapp = false;
     m_opt.faults.delayCommands = { { 1, 300 } };
-    m_opt.faults.delayFrames = { { 2, 300 } };
+    m_opt.faults.delayFrames = { { 2, 300 }, { 3, 300 } };
     startSim();
     Port port;
     ASSERT_TRUE(port.open(m_opt.linkPath, 115200));
@@ -734,6 +734,12 @@ TEST_F(ModemSimTest, DelayedAnswersComeLateAndWhole)
     EXPECT_GE(Clock::now() - t0, 300ms);
     EXPECT_EQ(answer->code, code::OK);
     EXPECT_TRUE(answer->etxOk);
+    // The finish answer comes although the modem is back at its normal rate meanwhile.
+    port.write(finishFrame());
+    answer = port.readFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->cmd, 'f');
+    EXPECT_EQ(answer->code, code::OK);
 }
 
 TEST_F(ModemSimTest, MutedCommandIsCarriedOutButNeverTheDownloadRequest)

@@ -447,16 +447,17 @@ void ModemSim::sendText(const std::string& text)
 // An answer held back does not survive a restart or a pulled cable.
 void ModemSim::sendLater(int ms, std::vector<std::uint8_t> bytes, const char* what)
 {
-    if (ms <= 0) {
+    if (ms <= 0 || !answersAt(slaveRate())) {
         send(bytes, what);
         return;
     }
+    // Already on its way: a change of the modem's rate meanwhile does not stop it.
     log("fault: answer held back %d ms", ms);
     const std::string link = m_slaveName;
     const std::string shown = what ? what : "";
     schedule(ms, [this, link, shown, bytes = std::move(bytes), text = what == nullptr] {
         if (link == m_slaveName && !m_pulled)
-            send(bytes, text ? nullptr : shown.c_str());
+            put(bytes, text ? nullptr : shown.c_str());
     });
 }
 
@@ -478,6 +479,13 @@ void ModemSim::send(const std::vector<std::uint8_t>& bytes, const char* what)
         log("TX %zu bytes lost: line at %d baud, modem at %d", bytes.size(), rate, lineRate());
         return;
     }
+    put(bytes, what);
+}
+
+void ModemSim::put(const std::vector<std::uint8_t>& bytes, const char* what)
+{
+    if (m_master < 0)
+        return;
     if (what) {
         log("TX %s", what);
     } else {

@@ -141,6 +141,7 @@ private:
     void send(const std::vector<std::uint8_t>& bytes, const char* what);
     void sendText(const std::string& text);
     void sendLater(int ms, std::vector<std::uint8_t> bytes, const char* what);
+    void put(const std::vector<std::uint8_t>& bytes, const char* what);
     void answerCommand(const std::string& cmd, Mode mode);
     void restart();
     void announceUpapp(std::chrono::steady_clock::time_point deadline);
