@@ -424,6 +424,7 @@ void ModemSim::onBytes(const std::uint8_t* p, std::size_t n)
             }
         }
     } else {
+        noteRequestBytes(n);
         m_reader.feed(p, n);
     }
     while (mode() == Mode::Binary) {
@@ -431,6 +432,18 @@ void ModemSim::onBytes(const std::uint8_t* p, std::size_t n)
         if (!f)
             break;
         onFrame(std::move(*f));
+    }
+}
+
+void ModemSim::noteRequestBytes(std::size_t n)
+{
+    const auto now = Clock::now();
+    std::lock_guard lock(m_mutex);
+    m_status.frameBytesIn += n;
+    if (m_answeredAt != Clock::time_point {}) {
+        m_status.pcTurnaroundMs += std::chrono::duration<double, std::milli>(now - m_answeredAt).count();
+        ++m_status.turnarounds;
+        m_answeredAt = {};
     }
 }
 
@@ -513,6 +526,11 @@ void ModemSim::put(const std::vector<std::uint8_t>& bytes, const char* what)
         }
         log("TX failed after %zu of %zu bytes: %s", off, bytes.size(), std::strerror(errno));
         return;
+    }
+    if (mode() == Mode::Binary) {
+        std::lock_guard lock(m_mutex);
+        m_status.frameBytesOut += bytes.size();
+        m_answeredAt = Clock::now();
     }
 }
 
@@ -899,7 +917,12 @@ void ModemSim::onFrame(RxFrame f)
         }
         std::vector<std::uint8_t> raw(want ? want : 1);
         uLongf rawLen = uLongf(want);
+        const auto inflateStart = Clock::now();
         int zrc = ::uncompress(raw.data(), &rawLen, f.payload.data(), uLong(f.payload.size()));
+        {
+            std::lock_guard lock(m_mutex);
+            m_status.inflateMs += std::chrono::duration<double, std::milli>(Clock::now() - inflateStart).count();
+        }
         if (zrc != Z_OK || rawLen != want) {
             log("uncompress of segment %u: zlib %d, %lu of %llu bytes", f.seg, zrc,
                 static_cast<unsigned long>(rawLen), static_cast<unsigned long long>(want));

@@ -98,6 +98,12 @@ struct Status {
     std::vector<std::pair<char, bool>> answers;
     std::vector<std::string> faultsFired; // "kind what", in order
     std::string cablePulled; // empty, or where: "identify", "upapp", "binary"
+    // Frames on the wire, both ways, and where the time between them goes.
+    std::uint64_t frameBytesIn = 0;
+    std::uint64_t frameBytesOut = 0;
+    double pcTurnaroundMs = 0; // from an answer's last byte to the next request's first byte
+    int turnarounds = 0;
+    double inflateMs = 0; // the modem's own work on the write requests
 };
 
 class ModemSim {
@@ -142,6 +148,7 @@ private:
     void sendText(const std::string& text);
     void sendLater(int ms, std::vector<std::uint8_t> bytes, const char* what);
     void put(const std::vector<std::uint8_t>& bytes, const char* what);
+    void noteRequestBytes(std::size_t n);
     void answerCommand(const std::string& cmd, Mode mode);
     void restart();
     void announceUpapp(std::chrono::steady_clock::time_point deadline);
@@ -189,6 +196,7 @@ private:
     bool m_pullHeld = false;
     bool m_pulled = false;
     int m_sessionRestarts = 0; // since the last finish
+    std::chrono::steady_clock::time_point m_answeredAt {}; // last frame answer written; {} none pending
 };
 
 // Wire rates to termios constants and back; 0 / B0 for unknown.

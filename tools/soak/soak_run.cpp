@@ -41,47 +41,6 @@ std::string join(const std::vector<std::string>& parts, const char* sep)
     return out;
 }
 
-// The engine thread and its worker, as the end-to-end tests run them.
-class Engine {
-public:
-    explicit Engine(const QString& settings)
-    {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings);
-        proc = new CUpgradeProc;
-        proc->m_pDlg = dlg.hwnd();
-        proc->m_pRegistry = &registry;
-        proc->m_bAutoDelete = false;
-        proc->resume();
-        if (dlg.waitFor(WM_USER_WORKER_READY, 0, 0))
-            worker = proc->worker();
-    }
-    ~Engine()
-    {
-        if (proc->isRunning()) {
-            platform::PostMessage(worker->hwnd(), WM_CLOSE, 0, 0);
-            spinUntil([&] { return proc->isFinished(); });
-        }
-        delete proc;
-    }
-    void sync() { platform::SendMessage(worker->hwnd(), WM_USER_DEV_MODE, 0, 0); }
-    QString log() const { return worker->m_logDlg ? worker->m_logDlg->richEdit()->toPlainText() : QString(); }
-    std::vector<UINT_PTR> runningTimers() const
-    {
-        std::vector<UINT_PTR> out;
-        for (UINT_PTR id : kEngineTimers)
-            if (worker->hasTimer(id))
-                out.push_back(id);
-        return out;
-    }
-
-    harness::DlgRecorder dlg;
-    BoxRecorder boxes;
-    platform::RegistryView registry { harness::noSerialPorts() };
-    CUpgradeProc* proc = nullptr;
-    CUpgradeWorker* worker = nullptr;
-};
-
 std::string endOf(const harness::DlgRecorder& dlg)
 {
     const std::vector<harness::Message> ends = [&] {
@@ -116,13 +75,13 @@ public:
         RunResult r;
         r.plan = describe(m_plan);
         QTemporaryDir dir;
-        Engine engine(dir.filePath(QStringLiteral("settings")));
+        harness::EngineRig engine(dir.filePath(QStringLiteral("settings")));
         if (!dir.isValid() || !engine.worker) {
             r.end = "none";
             r.problems = "the engine did not start";
             return r;
         }
-        const QByteArray sent = useImage(engine, dir);
+        const QByteArray sent = useImage(dir);
         // The serial object makes its write-abort event at its first open and keeps it.
         const int fdsBefore = descriptors() + 1, threadsBefore = threads();
         modemsim::ModemSim sim(simOptions(dir));
@@ -132,11 +91,10 @@ public:
             r.problems = "simulator: " + error;
             return r;
         }
-        int baud = 115200;
-        engine.worker->SelectPort(QString::fromStdString(sim.linkPath()), &baud, false);
+        engine.prepare(m_imagePath, QString::fromStdString(sim.linkPath()));
         QElapsedTimer clock;
         clock.start();
-        platform::PostMessage(engine.worker->hwnd(), WM_USER_UPGRADE_START, 0, 0);
+        engine.start();
         spinUntil([&] { return endOf(engine.dlg) != "none" || clock.elapsed() > 1000 * boundSeconds(m_plan, sim.status()); },
             3600 * 1000);
         r.seconds = clock.elapsed() / 1000.0;
@@ -161,7 +119,7 @@ public:
 private:
     void problem(const std::string& what) { m_problems.push_back(what); }
 
-    QByteArray useImage(Engine& engine, const QTemporaryDir& dir)
+    QByteArray useImage(const QTemporaryDir& dir)
     {
         fwimage::Layout layout;
         layout.size = m_plan.imageSize;
@@ -173,7 +131,7 @@ private:
         if (f.open(QIODevice::WriteOnly))
             f.write(image);
         f.close();
-        engine.worker->m_strFilePath = path;
+        m_imagePath = path;
         return m_plan.wholeImage ? image : image.mid(int(fwimage::kBootloaderArea));
     }
 
@@ -192,7 +150,7 @@ private:
     }
 
     // Nothing may happen once the run has ended: no message to the window, nothing to the modem.
-    void checkQuietAfterEnd(Engine& engine, const modemsim::ModemSim& sim)
+    void checkQuietAfterEnd(harness::EngineRig& engine, const modemsim::ModemSim& sim)
     {
         const std::size_t messages = engine.dlg.messages.size();
         const modemsim::Status before = sim.status();
@@ -203,8 +161,9 @@ private:
             problem("message " + std::to_string(engine.dlg.messages[i].msg - WM_USER) + " after the end");
         if (after.commands != before.commands || after.frames != before.frames || after.ignoredBytes != before.ignoredBytes)
             problem("the modem got bytes after the end");
-        for (UINT_PTR id : engine.runningTimers())
-            problem(std::string(EngineTimerName(id)) + " still running");
+        for (UINT_PTR id : kEngineTimers)
+            if (engine.worker->hasTimer(id))
+                problem(std::string(EngineTimerName(id)) + " still running");
     }
 
     void checkEnd(const std::string& end, const modemsim::Status& st, const QByteArray& sent, const QTemporaryDir& dir)
@@ -247,6 +206,7 @@ private:
 
     Plan m_plan;
     std::string m_logPath;
+    QString m_imagePath;
     std::vector<std::string> m_problems;
 };
 

@@ -1,0 +1,130 @@
+// A 16 MiB image through the whole engine against the modem simulator, which paces both
+// directions to the line rate (8N1: 10 bits a byte) and takes no time to write its flash.
+// ratio = line bound (every frame byte both ways x 10 / 460800) / time from the first setup
+// frame to the completion. Where the rest goes, per segment: the PC's turnaround from an
+// answer to its next request (of which compressing the segment, measured apart), and the
+// modem's own inflating. The argument is the modem's normal rate: the AT dialogue runs
+// there before the switch to 460800, and its time and line bound are shown too.
+#include "tests/engine/engine_harness.h"
+#include "tools/fwimage.h"
+#include "tools/modem_sim/modem_sim.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+constexpr std::size_t kImage = 16u << 20;
+constexpr int kTransferRate = 460800;
+constexpr int kBlock = 0x10000;
+
+// What compressing every segment of the image costs the engine thread (zlib default level).
+double compressionMs(const QByteArray& image)
+{
+    std::vector<Bytef> out(0x20000);
+    QElapsedTimer t;
+    t.start();
+    for (qsizetype off = 0; off < image.size(); off += kBlock) {
+        uLongf len = uLongf(out.size());
+        compress(out.data(), &len, reinterpret_cast<const Bytef*>(image.constData() + off),
+            uLong(std::min<qsizetype>(kBlock, image.size() - off)));
+    }
+    return t.nsecsElapsed() / 1e6;
+}
+
+// Bytes of the AT dialogue both ways: the commands the modem took and a generous answer each.
+double dialogueBoundS(const modemsim::Status& st, int rate)
+{
+    std::size_t bytes = 0;
+    for (const std::string& c : st.commandLog)
+        bytes += c.size() + 1 + 40;
+    return bytes * 10.0 / rate;
+}
+
+void BM_LineRate(benchmark::State& state)
+{
+    const int modemRate = int(state.range(0));
+    QTemporaryDir dir;
+    fwimage::Layout layout;
+    layout.size = kImage;
+    layout.bspText = "SC0A1234567 V13.3.45"; // newer bootloader: the whole image is sent
+    const QByteArray image = fwimage::build(layout);
+    const QString imagePath = dir.filePath(QStringLiteral("image.bin"));
+    {
+        QFile f(imagePath);
+        f.open(QIODevice::WriteOnly);
+        f.write(image);
+    }
+    const double compressMs = compressionMs(image);
+    const int segments = int((image.size() + kBlock - 1) / kBlock);
+
+    for (auto _ : state) {
+        harness::EngineRig engine(dir.filePath(QStringLiteral("settings")));
+        modemsim::Options opt;
+        opt.linkPath = dir.filePath(QStringLiteral("ttyWQ0")).toStdString();
+        opt.baud = modemRate;
+        opt.downloadBaud = kTransferRate;
+        opt.throttle = true;
+        modemsim::ModemSim sim(opt);
+        std::string error;
+        if (!engine.worker || !sim.start(&error)) {
+            state.SkipWithError(("setup: " + error).c_str());
+            return;
+        }
+        engine.prepare(imagePath, QString::fromStdString(sim.linkPath()));
+        QElapsedTimer clock;
+        clock.start();
+        engine.start();
+        // "+START" posts IDS_UPGRADE_IN_PROGRESS just before the setup frame goes out.
+        if (!engine.dlg.waitFor(WM_USER_STATIC_LOG_CTRL, 0, 140, 60000)) {
+            state.SkipWithError("no binary stage");
+            return;
+        }
+        const double dialogueS = clock.nsecsElapsed() / 1e9;
+        const modemsim::Status atEnd = sim.status();
+        if (!engine.dlg.waitFor(WM_USER_END, 0, IDS_UPGRADE_COMPLETE_2, 900000)) {
+            state.SkipWithError("no completion");
+            return;
+        }
+        const double transferS = clock.nsecsElapsed() / 1e9 - dialogueS;
+        state.SetIterationTime(transferS);
+        const modemsim::Status st = sim.status();
+        const double boundS = double(st.frameBytesIn + st.frameBytesOut) * 10 / kTransferRate;
+        const double turnMs = st.pcTurnaroundMs / std::max(1, st.turnarounds);
+        state.counters["bound_s"] = boundS;
+        state.counters["time_s"] = transferS;
+        state.counters["ratio"] = boundS / transferS;
+        state.counters["pc_turnaround_ms"] = turnMs;
+        state.counters["compress_ms"] = compressMs / segments;
+        state.counters["modem_inflate_ms"] = st.inflateMs / segments;
+        state.counters["dialogue_s"] = dialogueS;
+        state.counters["dialogue_bound_s"] = dialogueBoundS(atEnd, modemRate);
+        std::printf("modem at %d: transfer bound %.2f s, time %.2f s, ratio %.4f; per segment (%d): PC turnaround "
+                    "%.2f ms (compression %.2f ms, the rest reader wake-up, dispatch and write start), modem inflate "
+                    "%.2f ms, other %.2f ms; AT dialogue %.2f s (line bound %.3f s, %.1f%% of the whole)\n",
+            modemRate, boundS, transferS, boundS / transferS, segments, turnMs, compressMs / segments,
+            st.inflateMs / segments, (transferS - boundS) * 1000 / segments - turnMs - st.inflateMs / segments,
+            dialogueS, dialogueBoundS(atEnd, modemRate), 100 * dialogueS / (dialogueS + transferS));
+        std::fflush(stdout);
+    }
+}
+
+BENCHMARK(BM_LineRate)->Arg(460800)->Arg(115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
