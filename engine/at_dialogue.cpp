@@ -81,10 +81,7 @@ void CUpgradeWorker::OnAtResponse(const char* line)
             ++m_nCurConnectRetry;
             Log(QStringLiteral("AT_PARSING__HWVER_OK - WM_USER_PROG_PROC 2 occur[%1]\n").arg(m_nCurConnectRetry),
                 LOG_COLOR_NORMAL, LOG_KIND_MSG);
-            if (m_com.m_hComm != INVALID_HANDLE_VALUE) {
-                m_com.ClosePort();
-                Log(DisplayPortName(m_strPortName) + QStringLiteral(" Port Closed\n"), LOG_COLOR_NORMAL, LOG_KIND_MSG);
-            }
+            ClosePortLogged();
             SetEngineTimer(IDT_WAIT_COM_RESTORE, 400);
             return;
         }

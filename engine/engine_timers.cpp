@@ -16,6 +16,9 @@ void CUpgradeWorker::OnTimer(UINT_PTR id)
     case IDT_SETUP_RESPONSE:
     case IDT_WRITE_RESPONSE:
     case IDT_FINISH_RESPONSE:
+        // A frame still short of its body by now is taken as a corrupt header; left in the
+        // ring, it would hold the answer to the resend behind it.
+        m_com.DropStaleFrame();
         ReTransmission();
         break;
 
@@ -55,7 +58,10 @@ void CUpgradeWorker::OnTimer(UINT_PTR id)
 
     case IDT_WAIT_COM_RESTORE:
         KillEngineTimer(IDT_WAIT_COM_RESTORE);
-        if (m_bDirectMode) {
+        if (m_bDirectMode && InModemRestart()) {
+            // The port has not come back after the modem's restart yet: the same rate again.
+            ReopenAfterRestart(QStringLiteral("mpu_reset retry [%1] port open [%2]\n"));
+        } else if (m_bDirectMode) {
             ++m_nAtRetryCount;
             ConnectRetry();
         } else if (m_bUpgradeStarted) {

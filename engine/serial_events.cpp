@@ -41,12 +41,19 @@ static_assert(EIO == 5);
 
 LRESULT CUpgradeWorker::OnComEvent(WPARAM wParam, LPARAM lParam)
 {
+    // An open still in the driver when the run ended reports to an idle engine; so may
+    // the port it opened.
+    const bool idle = !m_bUpgradeStarted && !m_bDeviceCheckOnly;
     switch (wParam) {
     case WM_PORT_OPEN_CONTROL:
-        m_bReopenPending = false;
         if (lParam == 0) {
             Log(QStringLiteral("%1 , baud[%2] Port Open Success\n").arg(DisplayPortName(m_strPortName)).arg(m_nBaudRate),
                 LOG_COLOR_NORMAL, LOG_KIND_MSG);
+            if (idle) {
+                ClosePortLogged();
+                break;
+            }
+            m_bReopenPending = false;
             if (m_bDirectMode && m_nAtPhase == 11) {
                 m_nAtPhase = 10;
                 static const char upapp[] = "AT+UPAPP\r";
@@ -74,6 +81,8 @@ LRESULT CUpgradeWorker::OnComEvent(WPARAM wParam, LPARAM lParam)
                     .arg(m_nBaudRate)
                     .arg(lParam),
                 LOG_COLOR_NORMAL, LOG_KIND_MSG);
+            if (idle)
+                break;
             if (!m_bDirectMode) {
                 platform::PostMessage(m_pDlg, WM_USER_PROG_PROC, 0, m_nCurConnectRetry);
                 ++m_nCurConnectRetry;
@@ -114,20 +123,12 @@ LRESULT CUpgradeWorker::OnComEvent(WPARAM wParam, LPARAM lParam)
         break;
 
     case WM_PORT_COMM_ERROR:
-        if (lParam == kPortGoneError && (m_nAtPhase == 10 || m_nAtPhase == 11) && !m_bReopenPending) {
+        if (lParam == kPortGoneError && InModemRestart() && !m_bReopenPending && !idle) {
             if (m_com.m_hComm != INVALID_HANDLE_VALUE && !m_com.ClosePort()) {
                 Log(QStringLiteral("PORT close fail\n"), LOG_COLOR_NORMAL, LOG_KIND_MSG);
                 break;
             }
-            if (++m_nMpuResetRetry > kMaxMpuResets) {
-                Disconnect(IDS_UPGRADE_FAILED);
-                break;
-            }
-            m_bReopenPending = true;
-            m_com.OpenPort(m_strPortName, static_cast<DWORD>(m_nBaudRate), 8, QStringLiteral("NONE"), 1,
-                           m_bHwFlow ? 1 : 0);
-            Log(QStringLiteral("mpu_reset detect, retry [%1] port open [%2]\n").arg(m_strPortName).arg(m_nBaudRate),
-                LOG_COLOR_NORMAL, LOG_KIND_MSG);
+            ReopenAfterRestart(QStringLiteral("mpu_reset detect, retry [%1] port open [%2]\n"));
         }
         break;
 
@@ -135,6 +136,30 @@ LRESULT CUpgradeWorker::OnComEvent(WPARAM wParam, LPARAM lParam)
         break;
     }
     return 0;
+}
+
+bool CUpgradeWorker::InModemRestart() const
+{
+    return m_nAtPhase == 10 || m_nAtPhase == 11;
+}
+
+void CUpgradeWorker::ReopenAfterRestart(const QString& line)
+{
+    if (++m_nMpuResetRetry > kMaxMpuResets) {
+        Disconnect(IDS_UPGRADE_FAILED);
+        return;
+    }
+    m_bReopenPending = true;  // until a port opens
+    m_com.OpenPort(m_strPortName, static_cast<DWORD>(m_nBaudRate), 8, QStringLiteral("NONE"), 1, m_bHwFlow ? 1 : 0);
+    Log(line.arg(m_strPortName, QString::number(m_nBaudRate)), LOG_COLOR_NORMAL, LOG_KIND_MSG);
+}
+
+void CUpgradeWorker::ClosePortLogged()
+{
+    if (m_com.m_hComm == INVALID_HANDLE_VALUE)
+        return;
+    m_com.ClosePort();
+    Log(DisplayPortName(m_strPortName) + QStringLiteral(" Port Closed\n"), LOG_COLOR_NORMAL, LOG_KIND_MSG);
 }
 
 int CUpgradeWorker::ProcessRxMessages()

@@ -29,6 +29,7 @@ bool CUpgradeProc::InitInstance()
     auto* worker = new CUpgradeWorker(m_pDlg, m_pRegistry ? *m_pRegistry : platform::SystemRegistry());
     setMainWindow(worker);
     worker->m_pDlg = m_pDlg;
+    worker->m_portSetupDialog = m_portSetupDialog;
     platform::PostMessage(m_pDlg, WM_USER_WORKER_READY, 0, 0);
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The engine thread: a thread with its own message loop whose main window is the worker.
+#include "engine/port_setup.h"
 #include "platform/registry.h"
 #include "platform/window.h"
 
@@ -18,6 +19,8 @@ public:
     platform::HWND m_pDlg = nullptr;
     // The registry the worker reads; null for this machine's.
     platform::RegistryView* m_pRegistry = nullptr;
+    // The port setup dialog the worker runs; stored before resume().
+    PortSetupDialog m_portSetupDialog;
     // When set, the thread object deletes itself (on the thread that owns it) after the
     // thread has ended.
     bool m_bAutoDelete = true;

@@ -2,7 +2,6 @@
 
 #include "engine/atlog.h"
 #include "platform/messagebox.h"
-#include "upgrader/adm_com_setup.h"
 
 #include <QApplication>
 #include <QThread>
@@ -347,13 +346,8 @@ LRESULT CUpgradeWorker::OnPortSetup(WPARAM, LPARAM)
     QString baud;
     bool hwFlow = false;
     const LRESULT answer = RunOnGuiThread([&]() -> LRESULT {
-        CAdmComSetup dlg(nullptr, m_registryView);
-        if (dlg.DoModal() != IDOK)
-            return IDCANCEL;
-        port = dlg.m_strPort;
-        baud = dlg.m_strBaud;
-        hwFlow = dlg.m_bFlowOn;
-        return IDOK;
+        const bool ok = m_portSetupDialog && m_portSetupDialog(m_registryView, &port, &baud, &hwFlow);
+        return ok ? IDOK : IDCANCEL;
     });
 
     if (answer == IDOK) {

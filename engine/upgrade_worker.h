@@ -9,6 +9,7 @@
 #include "engine/frame_protocol.h"
 #include "engine/messages.h"
 #include "engine/port_discovery.h"
+#include "engine/port_setup.h"
 #include "image/firmware_image.h"
 #include "image/versions.h"
 #include "platform/log.h"
@@ -89,7 +90,14 @@ public:
     // Hands at most kRxDrainLimit lines or frames of the ring on; the rest waits.
     int ProcessRxMessages();
     static constexpr int kRxDrainLimit = 20;
+    // Phases 10 and 11: the modem may restart into its download mode and its port go.
+    bool InModemRestart() const;
+    // Opens the port again at the rate in use, logging line (port, rate); counted against
+    // kMaxMpuResets per run, beyond which the run ends.
+    void ReopenAfterRestart(const QString& line);
     static constexpr int kMaxMpuResets = 10;
+    // Closes the port when it is open, with its log line.
+    void ClosePortLogged();
 
     // AT dialogue: one received text line.
     void OnAtResponse(const char* line);
@@ -122,6 +130,8 @@ public:
 
     // links
     platform::HWND m_pDlg = nullptr;
+    // Runs for WM_USER_PORT_SETUP; without one the request ends as a Cancel.
+    PortSetupDialog m_portSetupDialog;
     CCom m_com;
     CATLog* m_logDlg = nullptr;  // lives on the GUI thread; touch it only there
 
@@ -149,8 +159,9 @@ public:
     int m_nAtRetryCount = 0;
     int m_nBootLoaderRetry = 0;
     int m_nMpuResetRetry = 0;
-    // A re-open after the modem's reset awaits its result; the reader of the lost port may
-    // have queued more errors meanwhile, which must not open the port a second time.
+    // A re-open after the modem's reset has not found the port yet (its result is awaited,
+    // or a failed one is tried again); the reader of the lost port may have queued more
+    // errors meanwhile, which must not open the port a second time.
     bool m_bReopenPending = false;
     bool m_bBinaryStage = false;
 

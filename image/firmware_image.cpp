@@ -58,6 +58,37 @@ bool isOwnFolder(const QByteArray& path)
     return lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
+// A real folder of ours that nobody else may enter or write.
+bool isPrivateFolder(const QByteArray& path)
+{
+    struct stat st;
+    return lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0
+        && access(path.constData(), W_OK | X_OK) == 0;
+}
+
+// A folder in which nobody else can rename or replace what we make there: ours or root's,
+// and writable by nobody else unless sticky.
+bool isSafeParent(const QByteArray& path)
+{
+    struct stat st;
+    return stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0)
+        && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX));
+}
+
+// A folder named prefix + six random characters, made 0700 once and kept for the run, so
+// that the next pre-check empties the root it left there.
+QString freshPrivateFolder(const QString& prefix)
+{
+    static QString made;
+    if (made.startsWith(prefix) && made.size() == prefix.size() + 6 && isPrivateFolder(QFile::encodeName(made)))
+        return made;
+    QByteArray name = QFile::encodeName(prefix) + "XXXXXX";
+    if (!mkdtemp(name.data()))
+        return {};
+    made = QFile::decodeName(name);
+    return made;
+}
+
 void makeFolder(const QString& path) { mkdir(withoutTrailingSlashes(path).constData(), 0700); }
 
 // A buffer for a whole image, freed with delete[]. Fresh pages otherwise fault in one at
@@ -111,6 +142,8 @@ FirmwareImage::~FirmwareImage()
     ClosePlainImage();
     FreeUnzipBuf();
 }
+
+BYTE* FirmwareImage::AllocImageBuffer(std::uint64_t size) { return allocImage(size); }
 
 void FirmwareImage::FreeUnzipBuf()
 {
@@ -168,21 +201,21 @@ void FirmwareImage::CalcBlockCount()
 
 QString FirmwareImage::UserTempPath()
 {
-    const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
-    if (!xdg.isEmpty() && isOwnFolder(xdg) && access(xdg.constData(), W_OK | X_OK) == 0)
-        return QFile::decodeName(xdg);
+    // Paths as the zip reader will write them, so that the checks see the same folders.
+    const QString xdg = ZipTargetPath(QFile::decodeName(qgetenv("XDG_RUNTIME_DIR")));
+    if (!xdg.isEmpty() && isPrivateFolder(QFile::encodeName(xdg)))
+        return xdg;
 
-    const QString dir = QDir::tempPath() + QStringLiteral("/wq3850-") + QString::number(geteuid());
+    const QString tmp = ZipTargetPath(QDir::tempPath());
+    if (!isSafeParent(QFile::encodeName(tmp)))
+        return {};
+    const QString dir = tmp + QStringLiteral("/wq3850-") + QString::number(geteuid());
     const QByteArray p = QFile::encodeName(dir);
-    if (mkdir(p.constData(), 0700) != 0 && errno != EEXIST)
-        return {};
-    // Another user may have made it first in a shared /tmp, or replaced it by a link.
-    if (!isOwnFolder(p))
-        return {};
-    struct stat st;
-    if (lstat(p.constData(), &st) == 0 && (st.st_mode & 077) && chmod(p.constData(), 0700) != 0)
-        return {};
-    return dir;
+    // A folder of ours from an earlier run is made private again if it was widened.
+    if ((mkdir(p.constData(), 0700) == 0 || errno == EEXIST) && isOwnFolder(p) && chmod(p.constData(), 0700) == 0)
+        return dir;
+    // Another user made it first in a shared temp folder, or left a link in its place.
+    return freshPrivateFolder(dir + QLatin1Char('-'));
 }
 
 BOOL FirmwareImage::DeleteDirectory(const QString& dir)
@@ -229,7 +262,10 @@ int FirmwareImage::CheckSelectedFile()
     const int n = ZipGetEntry(zip, -1, &info) == ZIP_OK ? info.index : 0;
     for (int i = 0; i < n; ++i) {
         ZipEntry entry;
-        if (ZipGetEntry(zip, i, &entry) != ZIP_OK)
+        const DWORD read = ZipGetEntry(zip, i, &entry);
+        if (read == ZIP_ERR_UNREACHABLE)
+            break;
+        if (read != ZIP_OK)
             continue;
         if (entry.compressedSize == 0 && entry.uncompressedSize == 0)
             continue;
@@ -309,13 +345,21 @@ int FirmwareImage::LoadImageFile()
         ZipEntry info;
         const int n = ZipGetEntry(zip, -1, &info) == ZIP_OK ? info.index : 0;
         bool lastLoaded = false;
+        bool lastFailed = false;  // the last non-empty entry has shown its box 200
         for (int i = 0; i < n; ++i) {
             ZipEntry entry;
-            if (ZipGetEntry(zip, i, &entry) != ZIP_OK) {
-                // Cannot tell its size: as good as an entry that cannot be extracted.
+            const DWORD read = ZipGetEntry(zip, i, &entry);
+            if (read != ZIP_OK) {
+                // Cannot tell its size: as good as an entry that cannot be extracted. One
+                // that cannot be reached ends the load, with one box 200 for the archive.
+                const bool unreachable = read == ZIP_ERR_UNREACHABLE;
+                if (!unreachable || !lastFailed)
+                    Disconnect(IDS_WRONG_IMAGE_99);
                 lastLoaded = false;
+                lastFailed = true;
                 m_bZipEntryLoaded = false;
-                Disconnect(IDS_WRONG_IMAGE_99);
+                if (unreachable)
+                    break;
                 continue;
             }
             if (entry.compressedSize == 0 && entry.uncompressedSize == 0)
@@ -328,14 +372,16 @@ int FirmwareImage::LoadImageFile()
             }
             FreeUnzipBuf();
             lastLoaded = false;
+            lastFailed = false;
             m_bZipEntryLoaded = false;
             const std::uint32_t size = entry.uncompressedSize;
-            m_pUnzipBuf = allocImage(size);
+            m_pUnzipBuf = AllocImageBuffer(size);
             if (!m_pUnzipBuf)
                 continue;
             m_bUnzipBufOwned = true;
             m_nUnzipSize = size;
-            if (ZipExtractToMemory(zip, i, m_pUnzipBuf, size) == ZIP_OK) {
+            lastFailed = ZipExtractToMemory(zip, i, m_pUnzipBuf, size) != ZIP_OK;
+            if (!lastFailed) {
                 m_bZipEntryLoaded = true;
                 lastLoaded = true;
             } else {
@@ -396,7 +442,7 @@ bool FirmwareImage::OpenImageFile()
         return false;
     }
 
-    m_pImage = allocImage(length);
+    m_pImage = AllocImageBuffer(length);
     m_pImageCursor = m_pImage;
     if (!m_pImage) {
         m_bImageBufOwned = false;

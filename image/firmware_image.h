@@ -6,11 +6,10 @@
 // The engine's worker derives from this class and supplies the hooks: the boxes it posts
 // to the upgrader window, its Disconnect, the developer-mode information box and the log.
 // Members are public, as the engine's modules read and write them directly.
-#include "engine/messages.h"
 #include "image/versions.h"
 #include "platform/log.h"
+#include "platform/resource.h"
 #include "platform/wintypes.h"
-#include "upgrader/strings.h"
 
 #include <QFile>
 #include <QString>
@@ -67,9 +66,11 @@ public:
     // The image fields that InitVariables resets and the version records.
     void InitImageVariables();
 
-    // The private per-user folder below which the temporary root lies: $XDG_RUNTIME_DIR
-    // when it is a folder of ours, else <temp>/wq3850-<uid> made 0700. Empty when that
-    // folder cannot be made or is a symlink or not ours.
+    // The private per-user folder below which the temporary root lies, as the zip reader
+    // writes it: $XDG_RUNTIME_DIR when it is a 0700 folder of ours, else <temp>/wq3850-<uid>
+    // made 0700, or a fresh <temp>/wq3850-<uid>-XXXXXX for the run when that name is taken
+    // by someone else or a link. Empty when the temp folder is one where others could
+    // replace it (writable by them and not sticky, or owned by another user).
     static QString UserTempPath();
 
     // image
@@ -111,6 +112,11 @@ public:
     int m_nForcedBootloader = 0;
     int m_nForcedUpgrade = 0;
     bool m_bDeviceFound = false;
+
+protected:
+    // A buffer for a whole image, freed with delete[]; null when the memory cannot be had.
+    // Virtual only so that a test can refuse it.
+    virtual BYTE* AllocImageBuffer(std::uint64_t size);
 
 private:
     void FreeUnzipBuf();

@@ -208,7 +208,7 @@ bool hasParentComponent(const QString& path)
     return std::any_of(parts.begin(), parts.end(), [](QStringView s) { return s == u".."; });
 }
 
-QByteArray osPath(const QString& path) { return QFile::encodeName(QString(path).replace(u'\\', u'/')); }
+QByteArray osPath(const QString& path) { return QFile::encodeName(ZipTargetPath(path)); }
 
 void ensureDirectory(const QString* base, const QString& folder)
 {
@@ -684,7 +684,7 @@ DWORD ZipReader::extractToTarget(int index, void* target, int kind)
         return copyEntryTo(static_cast<int>(h), entry);
     }
 
-    const QString t = QString::fromWCharArray(static_cast<const wchar_t*>(target)).replace(u'\\', u'/');
+    const QString t = ZipTargetPath(QString::fromWCharArray(static_cast<const wchar_t*>(target)));
     // No drives here, and a target must not climb out of the folder it names.
     if (t.size() > kMaxText || (t.size() >= 2 && t[1] == u':') || hasParentComponent(t))
         return ZIP_ERR_ARGUMENT;
@@ -812,3 +812,5 @@ DWORD ZipExtractToFile(ZipHandle* zip, int index, const QString& path)
 }
 
 QString ZipEntryName(const ZipEntry& entry) { return QString::fromWCharArray(entry.name); }
+
+QString ZipTargetPath(const QString& target) { return QString(target).replace(u'\\', u'/'); }

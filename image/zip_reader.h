@@ -20,6 +20,9 @@ inline constexpr DWORD ZIP_ERR_ARGUMENT = 0x10000;     // bad index, kind, targe
 inline constexpr DWORD ZIP_ERR_HANDLE = 0x80000;       // not an archive-reader handle
 inline constexpr DWORD ZIP_ERR_BUSY = 0x1000000;       // reader already has an archive open
 inline constexpr DWORD ZIP_ERR_DATA = 0x5000000;       // reading, inflating or checking the data failed
+// GetEntry's code for an entry whose central-directory record cannot be read. The records
+// are walked in order, so no later entry can be reached either.
+inline constexpr DWORD ZIP_ERR_UNREACHABLE = ZIP_ERR_OPEN;
 
 inline constexpr int ZIP_TARGET_HANDLE = 1;
 inline constexpr int ZIP_TARGET_FILE = 2;
@@ -117,3 +120,6 @@ DWORD ZipClose(ZipHandle* zip);
 ZipHandle* ZipOpen(const QString& path);
 DWORD ZipExtractToFile(ZipHandle* zip, int index, const QString& path);
 QString ZipEntryName(const ZipEntry& entry);
+// The file-system path that an extraction to the target text writes: the reader takes a
+// backslash for a separator.
+QString ZipTargetPath(const QString& target);

@@ -54,13 +54,32 @@ pid_t spawn(const QStringList& words, int outFd)
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so that a stop reaches what the child leaves behind as well.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+// Whether the child has ended, leaving it unreaped: its pid, and with it the group id, stay
+// ours until reap(), so a stop signalled before then cannot reach a process that took them.
+// A child that is no longer ours (gone) counts as ended.
+bool hasEnded(pid_t pid, bool& gone)
+{
+    siginfo_t info {};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        return info.si_pid == pid;
+    gone = errno != EINTR;
+    return gone;
+}
+
+void reap(pid_t pid)
+{
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
 } // namespace
@@ -88,8 +107,8 @@ BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL no
     clock.start();
     QByteArray collected;
     bool exited = false;
+    bool gone = false;
     bool timedOut = false;
-    int status = 0;
     char buffer[kAdbChunkSize + 1];
     while (readFd >= 0) {
         const qint64 left = timeoutMs - clock.elapsed();
@@ -116,25 +135,20 @@ BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL no
             break;
         if (exited)
             break;
-        exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        exited = hasEnded(pid, gone);
     }
     closeFd(readFd);
 
     if (!exited && !timedOut) {
         // Pipe closed: the child is ending; give it the rest of the time limit.
-        while (!exited && clock.elapsed() < timeoutMs) {
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid || (r < 0 && errno != EINTR))
-                exited = true;
-            else
-                ::usleep(10000);
-        }
+        while (!(exited = hasEnded(pid, gone)) && clock.elapsed() < timeoutMs)
+            ::usleep(10000);
         timedOut = !exited;
     }
-    if (timedOut) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    }
+    if (timedOut && !gone)
+        ::kill(-pid, SIGKILL);
+    if (!gone)
+        reap(pid);
 
     if (!noRead) {
         if (collected.isEmpty())

@@ -137,7 +137,11 @@ struct CCom::Shared {
     std::condition_variable writersDone;
     bool destroyed = false;
     std::uint64_t haltedGeneration = 0; // readers of this open or older are halted
-    int activeWriters = 0;
+    // Writes go out one after the other in the order they were started: write n waits until
+    // n writes have ended. A stop aborts every write started before it.
+    std::uint64_t writesStarted = 0;
+    std::uint64_t writesEnded = 0;
+    std::uint64_t writeStops = 0;
 };
 
 // One OpenPort: the descriptor and the events its threads wait on. A descriptor is only
@@ -149,6 +153,7 @@ struct CCom::PortSession {
     std::shared_ptr<Shared> shared;
     std::function<int(HANDLE)> closeDevice;
     std::function<int(const char*, int)> openDevice;
+    std::function<int(HANDLE, int*)> readModemStatus;
     QString port;
     DWORD baud = 0;
     int byteSize = 8;
@@ -167,6 +172,11 @@ struct CCom::PortSession {
     std::mutex evLock;
     HANDLE readEvent = INVALID_HANDLE_VALUE;
     HANDLE writeEvent = INVALID_HANDLE_VALUE;
+
+    int ReadModemStatus(HANDLE h, int* status) const
+    {
+        return readModemStatus ? readModemStatus(h, status) : ::ioctl(static_cast<int>(h), TIOCMGET, status);
+    }
 
     bool Halted() const // under shared->serve
     {
@@ -213,6 +223,42 @@ struct CCom::PortSession {
             }
         }
         return ok;
+    }
+
+    // Writes len bytes unless the write is aborted or the port closed; returns the count written.
+    DWORD Write(const BYTE* data, DWORD len, HANDLE abortEvent)
+    {
+        DWORD written = 0;
+        std::shared_lock lock(io);
+        const HANDLE h = fd;
+        HANDLE closeEvent;
+        {
+            std::lock_guard evGuard(evLock);
+            closeEvent = writeEvent;
+        }
+        while (!closed && h >= 0 && written < len) {
+            const ssize_t n = ::write(static_cast<int>(h), data + written, len - written);
+            if (n > 0) {
+                written += static_cast<DWORD>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN)
+                break;
+            if (closing)
+                break;
+            // Pending: the port takes more, the write is aborted, or the port is closed.
+            pollfd fds[3] = { { static_cast<int>(h), POLLOUT, 0 },
+                { static_cast<int>(abortEvent), POLLIN, 0 }, { static_cast<int>(closeEvent), POLLIN, 0 } };
+            if (PollRetry(fds, 3, closeEvent < 0 ? CCom::DSR_SAMPLE_MS : -1) < 0)
+                break;
+            if (fds[1].revents != 0 || fds[2].revents != 0)
+                break;
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+                break;
+        }
+        return written;
     }
 
     // After MarkClosed: restores the port's settings and closes it; only the first caller.
@@ -273,7 +319,7 @@ CCom::~CCom()
     StopWriteThread();
     {
         std::unique_lock lock(m_shared->serve);
-        m_shared->writersDone.wait(lock, [this] { return m_shared->activeWriters == 0; });
+        m_shared->writersDone.wait(lock, [this] { return m_shared->writesEnded == m_shared->writesStarted; });
     }
     const HANDLE abortEvent = m_hWriteAbortEvent.exchange(INVALID_HANDLE_VALUE);
     if (abortEvent >= 0)
@@ -322,6 +368,7 @@ int CCom::OpenPort(
     s->shared = m_shared;
     s->closeDevice = m_closeDevice;
     s->openDevice = m_openDevice;
+    s->readModemStatus = m_readModemStatus;
     s->port = port;
     s->baud = baud;
     s->byteSize = byteSize;
@@ -409,12 +456,14 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
     int error = fd < 0 ? errno : 0;
     if (fd >= 0) {
         // TIOCEXCL does not hold against root; the lock also keeps out other well-behaved
-        // terminal programs.
-        ::ioctl(fd, TIOCEXCL);
+        // terminal programs. The flag only once the lock is ours: a refused open would leave
+        // it on the other program's port, and a pty keeps it while its master is open.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             error = errno == EWOULDBLOCK ? EBUSY : errno;
             ::close(fd);
             fd = -1;
+        } else {
+            ::ioctl(fd, TIOCEXCL);
         }
     }
     s->fd = fd >= 0 ? fd : INVALID_HANDLE_VALUE;
@@ -434,7 +483,8 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
     }
     if (fd < 0) {
         report(error,
-            QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[%2]\n").arg(s->port).arg(error));
+            QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[%2]\n")
+                .arg(s->port, QString::number(error)));
         return;
     }
 
@@ -456,8 +506,7 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
     if (error != 0) {
         report(error,
             QStringLiteral("%1 Serial setup Fail - SetCommState fail GetLastError[%2] ")
-                .arg(s->port)
-                .arg(error));
+                .arg(s->port, QString::number(error)));
         return;
     }
 
@@ -520,7 +569,7 @@ void CCom::RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s)
     {
         std::shared_lock io(s->io);
         int status = 0;
-        if (!s->closed && ::ioctl(static_cast<int>(fd), TIOCMGET, &status) == 0) {
+        if (!s->closed && s->ReadModemStatus(fd, &status) == 0) {
             dsrTracked = true;
             lastDsr = status & TIOCM_DSR;
         }
@@ -554,8 +603,7 @@ void CCom::RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s)
             waitError = EIO;
         } else {
             int status = 0;
-            if (dsrTracked && ::ioctl(static_cast<int>(fd), TIOCMGET, &status) == 0
-                && (status & TIOCM_DSR) != lastDsr) {
+            if (dsrTracked && s->ReadModemStatus(fd, &status) == 0 && (status & TIOCM_DSR) != lastDsr) {
                 lastDsr = status & TIOCM_DSR;
                 dsrChanged = true;
             }
@@ -648,20 +696,23 @@ BOOL CCom::WriteComm(const BYTE* data, DWORD len)
     m_dwWriteLen = len;
     auto s = m_pSession;
     const HANDLE abortEvent = m_hWriteAbortEvent;
-    auto thread = std::make_shared<CComThread>([self = this, shared = m_shared, s, data, len, abortEvent] {
-        WriteCommThreadProc(self, shared, s, data, len, abortEvent);
-    });
+    WriteTurn turn;
+    {
+        std::lock_guard lock(m_shared->serve);
+        turn = { m_shared->writesStarted++, m_shared->writeStops };
+    }
+    auto thread
+        = std::make_shared<CComThread>([self = this, shared = m_shared, s, data, len, abortEvent, turn] {
+              WriteCommThreadProc(self, shared, s, data, len, abortEvent, turn);
+          });
     g_pWriteThread = thread;
     m_hWriteThread = thread;
     if (abortEvent >= 0)
         ClearEvent(abortEvent);
-    {
-        std::lock_guard lock(m_shared->serve);
-        ++m_shared->activeWriters;
-    }
     if (!thread->ResumeThread()) {
+        // The newest write: no other holds a later turn.
         std::lock_guard lock(m_shared->serve);
-        --m_shared->activeWriters;
+        --m_shared->writesStarted;
         m_hWriteThread.reset();
         return FALSE;
     }
@@ -669,54 +720,35 @@ BOOL CCom::WriteComm(const BYTE* data, DWORD len)
 }
 
 void CCom::WriteCommThreadProc(CCom* self, const std::shared_ptr<Shared>& shared,
-    const std::shared_ptr<PortSession>& s, const BYTE* data, DWORD len, HANDLE abortEvent)
+    const std::shared_ptr<PortSession>& s, const BYTE* data, DWORD len, HANDLE abortEvent, WriteTurn turn)
 {
-    DWORD written = 0;
-    if (s) {
-        std::shared_lock io(s->io);
-        const HANDLE fd = s->fd;
-        HANDLE closeEvent;
-        {
-            std::lock_guard lock(s->evLock);
-            closeEvent = s->writeEvent;
-        }
-        while (!s->closed && fd >= 0 && written < len) {
-            const ssize_t n = ::write(static_cast<int>(fd), data + written, len - written);
-            if (n > 0) {
-                written += static_cast<DWORD>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN)
-                break;
-            if (s->closing)
-                break;
-            // Pending: the port takes more, the write is aborted, or the port is closed.
-            pollfd fds[3] = { { static_cast<int>(fd), POLLOUT, 0 },
-                { static_cast<int>(abortEvent), POLLIN, 0 }, { static_cast<int>(closeEvent), POLLIN, 0 } };
-            if (PollRetry(fds, 3, closeEvent < 0 ? DSR_SAMPLE_MS : -1) < 0)
-                break;
-            if (fds[1].revents != 0 || fds[2].revents != 0)
-                break;
-            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
-                break;
-        }
-    }
-    // The object waits in its destructor until every write thread has passed here.
     Shared& sh = *shared;
+    bool stopped;
+    {
+        // Two frames mixed on the line are two frames lost.
+        std::unique_lock lock(sh.serve);
+        sh.writersDone.wait(lock, [&] { return sh.writesEnded == turn.number; });
+        stopped = sh.writeStops != turn.stopsBefore;
+    }
+    const DWORD written = s && !stopped ? s->Write(data, len, abortEvent) : 0;
+    // The object waits in its destructor until every write thread has passed here.
     std::lock_guard lock(sh.serve);
     if (!sh.destroyed)
         self->m_dwWritten = written;
-    --sh.activeWriters;
+    ++sh.writesEnded;
     sh.writersDone.notify_all();
 }
 
 void CCom::StopWriteThread()
 {
+    {
+        std::lock_guard lock(m_shared->serve);
+        ++m_shared->writeStops;
+    }
     const HANDLE abortEvent = m_hWriteAbortEvent;
     if (abortEvent >= 0)
         SignalEvent(abortEvent);
+    // The last write ends after all the others.
     if (m_hWriteThread) {
         m_hWriteThread->WaitForEnd(-1);
         m_hWriteThread.reset();

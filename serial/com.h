@@ -1,9 +1,10 @@
 #pragma once
 // The upgrader's serial port object: opens a tty on a reader thread of its own, configures
 // it for the modem, fills a receive ring from which the engine takes text lines or binary
-// frames, writes buffers on short-lived threads, closes with a time limit and changes the
-// baud rate of the open port. It reports to its notify window by posting WM_USER_COM_EVENT
-// (serial/com_messages.h) and sends its failure lines there as WM_USER_LOG_MSG.
+// frames, writes buffers on short-lived threads (one after the other, in the order they
+// were started), closes with a time limit and changes the baud rate of the open port. It
+// reports to its notify window by posting WM_USER_COM_EVENT (serial/com_messages.h) and
+// sends its failure lines there as WM_USER_LOG_MSG.
 //
 // Threads: every public operation is called on the engine thread, except PutRxBuffer and
 // ReadComm, which belong to the reader thread. One mutex guards the receive ring.
@@ -99,6 +100,11 @@ public:
     // Returns body length + 19 after copying the frame from its second sync byte to dst;
     // 0 no complete frame yet; -1 the ring overflowed and was emptied.
     int ReadFrame(BYTE* dst);
+    // Drops a frame that is still waiting for its body (its sync pair is skipped, so the
+    // search goes on behind it); true when one was dropped. A complete frame stays.
+    bool DropStaleFrame();
+    // Received bytes not yet taken.
+    int RxCount() const;
 
     // Starts the reader thread, which opens and configures the port and reports the
     // outcome as WM_PORT_OPEN_CONTROL; returns 1 at once. Only while the port is closed.
@@ -107,8 +113,9 @@ public:
     // 1 when the close ran (also after the 2000 ms limit), 0 when it could not be started.
     int ClosePort();
     // Starts one write on a new thread; data must stay valid until the write has completed.
+    // Writes go out whole, one after the other, in the order they were started.
     BOOL WriteComm(const BYTE* data, DWORD len);
-    // Aborts a pending write and waits for the write thread to end.
+    // Aborts the pending write and those waiting behind it, and waits for them to end.
     void StopWriteThread();
     bool PortModifyBaudrate(DWORD baud);
     void ResetPortState();
@@ -155,6 +162,8 @@ protected:
     // Opens the device path for the reader thread (default ::open). A driver may take long
     // here too; a close meanwhile must still end within CLOSE_TIMEOUT_MS.
     std::function<int(const char* path, int flags)> m_openDevice;
+    // Reads the modem lines for the reader thread (default TIOCMGET); 0 when they were read.
+    std::function<int(HANDLE, int* status)> m_readModemStatus;
 
 private:
     struct Shared;
@@ -165,17 +174,26 @@ private:
     // record says it may (not destroyed, reader not halted, close not abandoned).
     static void PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s);
     static void RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s);
+    // A write's place in the order of writes, and the stops made before it was started.
+    struct WriteTurn {
+        std::uint64_t number = 0;
+        std::uint64_t stopsBefore = 0;
+    };
     static void WriteCommThreadProc(CCom* self, const std::shared_ptr<Shared>& shared,
-        const std::shared_ptr<PortSession>& s, const BYTE* data, DWORD len, HANDLE abortEvent);
+        const std::shared_ptr<PortSession>& s, const BYTE* data, DWORD len, HANDLE abortEvent,
+        WriteTurn turn);
     static void ClosePortThreadProc(
         CCom* self, const std::shared_ptr<PortSession>& s, const std::shared_ptr<CloseJob>& job);
     static DWORD ReadFrom(CCom* self, const std::shared_ptr<PortSession>& s, HANDLE fd, int* error);
     void ResetOverlapped();
     bool RxOverflowedLocked();
     void CopyFromRing(BYTE* dst, int from, int n) const;
+    bool SeekFrameStartLocked();
+    std::uint32_t PeekBodyLengthLocked(BYTE* head) const;
+    void SkipFrameStartLocked();
 
     // Receive ring, guarded by m_rxLock.
-    std::mutex m_rxLock;
+    mutable std::mutex m_rxLock;
     BYTE* m_pRxRing = nullptr;
     int m_nRxCount = 0;
     int m_nRxWrite = 0;

@@ -108,12 +108,8 @@ int CCom::ReadLine(char* dst)
     return result;
 }
 
-int CCom::ReadFrame(BYTE* dst)
+bool CCom::SeekFrameStartLocked()
 {
-    std::lock_guard lock(m_rxLock);
-    if (RxOverflowedLocked())
-        return -1;
-
     // The byte before the read index may already have been taken: a frame whose first sync
     // byte went with an earlier, incomplete call is found again at distance 0.
     for (int i = 0; i <= m_nRxCount - 2; ++i) {
@@ -122,36 +118,94 @@ int CCom::ReadFrame(BYTE* dst)
         const int after = p == RX_RING_SIZE - 1 ? 0 : p + 1;
         if (m_pRxRing[before] == FRAME_SYNC && m_pRxRing[p] == FRAME_SYNC
             && m_pRxRing[after] == FRAME_START) {
+            // A body length read from the bytes passed over belongs to no frame.
+            if (i > 0)
+                m_nPendingBody = 0;
             m_nRxRead = p;
             m_nRxCount -= i;
-            break;
+            return true;
         }
     }
+    return false;
+}
 
-    // Counts and lengths compare as unsigned 32-bit values; the sums are formed in 64 bits
-    // so that a body length near 0xFFFFFFFF cannot wrap into a small total.
-    const std::uint64_t count = static_cast<std::uint32_t>(m_nRxCount);
-    if (count < static_cast<std::uint64_t>(static_cast<std::uint32_t>(m_nPendingBody)) + FRAME_OVERHEAD)
-        return 0;
+std::uint32_t CCom::PeekBodyLengthLocked(BYTE* head) const
+{
+    CopyFromRing(head, m_nRxRead, FRAME_HEADER_PEEK);
+    return static_cast<std::uint32_t>(head[FRAME_BODY_LEN_OFFSET])
+        | static_cast<std::uint32_t>(head[FRAME_BODY_LEN_OFFSET + 1]) << 8
+        | static_cast<std::uint32_t>(head[FRAME_BODY_LEN_OFFSET + 2]) << 16
+        | static_cast<std::uint32_t>(head[FRAME_BODY_LEN_OFFSET + 3]) << 24;
+}
 
-    CopyFromRing(dst, m_nRxRead, FRAME_HEADER_PEEK);
-    const std::uint32_t body = static_cast<std::uint32_t>(dst[FRAME_BODY_LEN_OFFSET])
-        | static_cast<std::uint32_t>(dst[FRAME_BODY_LEN_OFFSET + 1]) << 8
-        | static_cast<std::uint32_t>(dst[FRAME_BODY_LEN_OFFSET + 2]) << 16
-        | static_cast<std::uint32_t>(dst[FRAME_BODY_LEN_OFFSET + 3]) << 24;
-    m_nPendingBody = static_cast<int>(body);
-    const std::uint64_t total = static_cast<std::uint64_t>(body) + FRAME_OVERHEAD;
-    if (count < total)
-        return 0;
-
-    // count < 299,900 here, so total fits the caller's 299,901 bytes.
-    const int n = static_cast<int>(total);
-    CopyFromRing(dst, m_nRxRead, n);
+void CCom::SkipFrameStartLocked()
+{
+    const int n = std::min(m_nRxCount, 2);
     m_nRxRead = RingAdd(m_nRxRead, n);
     m_nRxCount -= n;
     m_nPendingBody = 0;
+}
 
+int CCom::ReadFrame(BYTE* dst)
+{
+    std::lock_guard lock(m_rxLock);
     if (RxOverflowedLocked())
         return -1;
-    return n;
+
+    for (;;) {
+        const bool synced = SeekFrameStartLocked();
+
+        // Counts and lengths compare as unsigned 32-bit values; the sums are formed in 64
+        // bits so that a body length near 0xFFFFFFFF cannot wrap into a small total.
+        const std::uint64_t count = static_cast<std::uint32_t>(m_nRxCount);
+        if (count < static_cast<std::uint64_t>(static_cast<std::uint32_t>(m_nPendingBody)) + FRAME_OVERHEAD)
+            return 0;
+
+        const std::uint32_t body = PeekBodyLengthLocked(dst);
+        const std::uint64_t total = static_cast<std::uint64_t>(body) + FRAME_OVERHEAD;
+        if (total >= RX_OVERFLOW_LIMIT) {
+            // A corrupt length (one bad byte on the line will do): no such body fits the ring,
+            // and waiting for it would hold every later frame behind it.
+            SkipFrameStartLocked();
+            if (synced)
+                continue;
+            return 0;
+        }
+        m_nPendingBody = static_cast<int>(body);
+        if (count < total)
+            return 0;
+
+        // count < 299,900 here, so total fits the caller's 299,901 bytes.
+        const int n = static_cast<int>(total);
+        CopyFromRing(dst, m_nRxRead, n);
+        m_nRxRead = RingAdd(m_nRxRead, n);
+        m_nRxCount -= n;
+        m_nPendingBody = 0;
+
+        if (RxOverflowedLocked())
+            return -1;
+        return n;
+    }
+}
+
+bool CCom::DropStaleFrame()
+{
+    std::lock_guard lock(m_rxLock);
+    if (m_nRxCount <= 0)
+        return false;
+    SeekFrameStartLocked();
+    if (m_nRxCount >= FRAME_OVERHEAD) {
+        BYTE head[FRAME_HEADER_PEEK];
+        if (static_cast<std::uint64_t>(m_nRxCount)
+            >= std::uint64_t(PeekBodyLengthLocked(head)) + FRAME_OVERHEAD)
+            return false;
+    }
+    SkipFrameStartLocked();
+    return true;
+}
+
+int CCom::RxCount() const
+{
+    std::lock_guard lock(m_rxLock);
+    return m_nRxCount;
 }

@@ -218,3 +218,14 @@ void CAdmComSetup::OnOK()
     DoDataExchange();
     accept();
 }
+
+bool RunPortSetupDialog(RegistryView& registry, QString* port, QString* baud, bool* hwFlow)
+{
+    CAdmComSetup dlg(nullptr, registry);
+    if (dlg.DoModal() != IDOK)
+        return false;
+    *port = dlg.m_strPort;
+    *baud = dlg.m_strBaud;
+    *hwFlow = dlg.m_bFlowOn;
+    return true;
+}

@@ -28,6 +28,10 @@ using SerialPortTable = QString* [kMaxSerialPorts];
 int EnumerateSerialPorts(SerialPortTable& table, SerialPortSlots& names,
                          platform::RegistryView& registry = platform::SystemRegistry());
 
+// Runs the dialog modally over registry's ports; on OK stores its port, baud text and flow
+// choice and returns true. This is the dialog that the engine runs for a port setup request.
+bool RunPortSetupDialog(platform::RegistryView& registry, QString* port, QString* baud, bool* hwFlow);
+
 class CAdmComSetup : public QDialog {
     Q_OBJECT
 public:

@@ -257,6 +257,7 @@ BOOL CWQ3850UpgraderDlg::OnInitDialog()
     auto* proc = new CUpgradeProc;
     proc->m_pDlg = m_wnd->hwnd();
     proc->m_pRegistry = m_registry;
+    proc->m_portSetupDialog = RunPortSetupDialog;
     proc->resume();
     if (!proc->isRunning()) {
         delete proc;

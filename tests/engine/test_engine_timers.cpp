@@ -1,7 +1,10 @@
 // The engine timers' expiries: the repeats of "AT+UPAPP" with the switch to the download
 // rate and their limit, the attempt timer with the port open and closed, the pause before
-// the next attempt at the attempt limit, and ids the engine does not set.
+// the next attempt at the attempt limit, ids the engine does not set, and the disconnect
+// that stops every timer still running.
 #include "tests/engine/engine_harness.h"
+
+#include <QMetaObject>
 
 namespace {
 
@@ -14,6 +17,7 @@ TEST_F(EngineTest, BootLoaderTimerRepeatsTheDownloadRequestFourTimesThenFails)
     worker->m_strPortName = modem.path();
     worker->m_nBaudRate = 115200;  // no "OK" came to the request: still the identification rate
     worker->m_bDirectMode = true;
+    worker->m_bUpgradeStarted = true;
     worker->m_com.m_hNotifyWnd = hwnd;
     worker->m_nAtPhase = 11;
     comEvent(WM_PORT_COMM_ERROR, 5);  // opens the port and sends the first request
@@ -51,6 +55,7 @@ TEST_F(EngineTest, AttemptTimerClosesAnOpenPortAndPausesBeforeTheNext)
     worker->m_strPortName = modem.path();
     worker->m_nBaudRate = 460800;
     worker->m_bDirectMode = true;
+    worker->m_bUpgradeStarted = true;
     worker->m_com.m_hNotifyWnd = hwnd;
     worker->m_nAtPhase = 10;
     comEvent(WM_PORT_COMM_ERROR, 5);  // open, probe, attempt timer
@@ -97,6 +102,33 @@ TEST_F(EngineTest, PauseBeforeAnAttemptCountsItAndOpensAtTheNextRate)
     EXPECT_EQ(worker->m_nAtRetryCount, 5);
     EXPECT_TRUE(log().contains(QStringLiteral("baud[460800] Port Open fail")));
     EXPECT_TRUE(log().contains(QStringLiteral("IDT_CONNECT_RESPONSE Timer set\n")));
+}
+
+TEST_F(EngineTest, DisconnectStopsEveryTimerStillRunning)
+{
+    const UINT_PTR ids[] = {IDT_BOOT_LOADER_TIMER_TEMP, IDT_CONNECT_RESPONSE, IDT_WAIT_COM_RESTORE, IDT_SETUP_RESPONSE,
+                            IDT_WRITE_RESPONSE,         IDT_PORT_SEARCH,      IDT_FINISH_RESPONSE};
+    std::atomic<bool> armed{false};
+    // Timers are set on the engine thread; periods long enough that none expires here.
+    QMetaObject::invokeMethod(
+        worker,
+        [&] {
+            for (UINT_PTR id : ids)
+                worker->SetEngineTimer(id, 600000);
+            armed = true;
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(spinUntil([&] { return armed.load(); }));
+    for (UINT_PTR id : ids)
+        ASSERT_TRUE(worker->hasTimer(id)) << id;
+
+    // The eleventh modem restart ends the run; its handler stops no timer of its own.
+    worker->m_nAtPhase = 10;
+    worker->m_nMpuResetRetry = CUpgradeWorker::kMaxMpuResets;
+    comEvent(WM_PORT_COMM_ERROR, 5);
+    ASSERT_TRUE(dlg.waitFor(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_UPGRADE_FAILED));
+    for (UINT_PTR id : ids)
+        EXPECT_FALSE(worker->hasTimer(id)) << EngineTimerName(id);
 }
 
 TEST_F(EngineTest, IdsTheEngineDoesNotSetDoNothing)

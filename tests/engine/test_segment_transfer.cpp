@@ -1,7 +1,7 @@
 // The segment transfer: the segment cut and the write answer time, and whole upgrades
 // against the modem simulator, from WM_USER_UPGRADE_START to the flash, with the faults the
-// simulator injects (lost, refused and corrupt answers, segment jumps, a wrong setup mode,
-// silence), the finish body and the developer's dump files.
+// simulator injects (lost, refused and corrupt answers, answers with a corrupt body length,
+// segment jumps, a wrong setup mode, silence), the finish body and the developer's dump files.
 #include "tests/engine/engine_harness.h"
 #include "tools/fwimage.h"
 #include "tools/modem_sim/modem_sim.h"
@@ -19,6 +19,8 @@ using namespace harness;
 
 constexpr std::size_t kBoot = fwimage::kBootloaderArea;
 constexpr std::size_t kBlock = 0x10000;
+// Well below the shortest answer timer (10 s): a resend that waited for a timer misses it.
+constexpr auto kPromptResend = std::chrono::milliseconds(5000);
 
 // ---- the segment cut -------------------------------------------------------------------
 
@@ -87,6 +89,7 @@ struct RunCase {
     int setupMode = 0;  // 1: the whole image
     QStringList logged{};
     int restartGapMs = 0;  // the modem's port is gone this long during its restart
+    int refusedFrame = 0;  // the answer to this frame is refused: the resend follows at once
 };
 
 class Upgrade : public EngineTest {
@@ -161,6 +164,12 @@ TEST_P(UpgradeRun, EndsWithTheImageInTheModemsFlashOrAFailure)
     runImage(c.size, c.bsp);
     const QByteArray sent = c.setupMode ? image : image.mid(kBoot);
     const std::uint32_t blocks = std::uint32_t((sent.size() + kBlock - 1) / kBlock);
+    if (c.refusedFrame) {
+        const int n = c.refusedFrame;
+        ASSERT_TRUE(sim->waitFor([n](const modemsim::Status& s) { return s.frames >= n; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(sim->waitFor([n](const modemsim::Status& s) { return s.frames > n; }, kPromptResend))
+            << log().toStdString();
+    }
 
     if (c.succeeds) {
         ASSERT_TRUE(finished()) << log().toStdString();
@@ -243,9 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{.name = "SegmentErrorMakesThePcGoOnFromTheNamedSegment",
                 .faults = segError(2, 0),
                 .logged = {QStringLiteral("OK - WM_USER_PROG_PROC UPGRADE_PART occur[2]")}},
-        RunCase{.name = "CorruptAnswerIsResentAtOnce", .faults = corrupt(3)},
-        RunCase{.name = "RefusedWriteIsResentAtOnce", .faults = refused(2, RC_FLASH_WRITE_ERROR)},
-        RunCase{.name = "RefusedSetupIsResentAtOnce", .faults = refused(1, RC_SIZE_ERROR)},
+        RunCase{.name = "CorruptAnswerIsResentAtOnce", .faults = corrupt(3), .refusedFrame = 3},
+        RunCase{.name = "RefusedWriteIsResentAtOnce", .faults = refused(2, RC_FLASH_WRITE_ERROR), .refusedFrame = 2},
+        RunCase{.name = "RefusedSetupIsResentAtOnce", .faults = refused(1, RC_SIZE_ERROR), .refusedFrame = 1},
         // The re-open fails while the port is gone (a gap long enough for a loaded machine);
         // a later attempt finds the modem in its download mode and asks again.
         RunCase{.name = "PortGoneDuringTheRestartIsFoundByTheNextAttempt",
@@ -256,6 +265,46 @@ INSTANTIATE_TEST_SUITE_P(
                 .succeeds = false,
                 .logged = {QStringLiteral(u"setup response에서 잘못된 mode 값이 왔다!!")}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One inverted byte of an answer's body length: a body of up to 255 bytes, up to 64 KiB, or
+// one that could never fit the ring. The stale answer goes at its timer (or at once) and the
+// answer to the resend is read.
+struct LengthCase {
+    const char* name;
+    int frame;  // whose answer is corrupted: 2 to 5 are the writes
+    int byte;   // 1 is the low byte
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
+
+class CorruptLength : public Upgrade, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(CorruptLength, RunStillEndsWithTheImageInTheFlash)
+{
+    const LengthCase& c = GetParam();
+    modemsim::Faults f;
+    f.corruptLengths = {{c.frame, c.byte}};
+    ASSERT_TRUE(startSim(f));
+    runImage(kBoot + 3 * kBlock + 100, "SC0A1234567 V12.3.45");
+    ASSERT_TRUE(sim->waitFor([](const modemsim::Status& s) { return s.corruptedLengths >= 1; },
+                             std::chrono::seconds(10)));
+    // The modem now waits for the resend, so what the ring holds is that answer (or what is
+    // left of it); then the 10 s write-answer timer's expiry, delivered at once.
+    ASSERT_TRUE(spinUntil([&] { return worker->m_com.RxCount() > 0; }));
+    expire(IDT_WRITE_RESPONSE);
+    ASSERT_TRUE(finished()) << log().toStdString();
+    ASSERT_TRUE(dlg.flush());
+    EXPECT_EQ(flashFile(), image.mid(kBoot));
+    // One resend, and every segment acknowledged once.
+    EXPECT_EQ(sim->status().frames, 7);
+    EXPECT_EQ(progress(), (std::vector<LPARAM>{1, 2, 3, 4}));
+    EXPECT_FALSE(log().contains(QStringLiteral("reTransmission count Full")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, CorruptLength,
+                         ::testing::Values(LengthCase{"LowByte", 2, 1}, LengthCase{"SecondByte", 3, 2},
+                                           LengthCase{"HighByte", 4, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Upgrade, SegmentErrorJumpResendsFromTheNamedSegment)
 {

@@ -1,6 +1,7 @@
 // The serial object's events at the engine: the drain limit per receive event, cable loss
 // by DSR outside the modem's restart, the re-open after the modem's restart (port error 5)
-// with its limit, the open result's probe, and the codes that do nothing.
+// with its limit, a failed re-open tried again at the same rate, the open result's probe,
+// results and errors that reach an idle engine, and the codes that do nothing.
 #include "tests/engine/engine_harness.h"
 
 namespace {
@@ -120,7 +121,25 @@ protected:
         worker->m_strPortName = modem.path();
         worker->m_nBaudRate = 460800;
         worker->m_bDirectMode = true;
+        worker->m_bUpgradeStarted = true;
         worker->m_com.m_hNotifyWnd = hwnd;
+    }
+    // Each of the run's re-opens after the first: lines from the given one on.
+    int retries(qsizetype from = 0) const { return int(logSince(from).count(QStringLiteral("mpu_reset retry ["))); }
+    // The port found again after its reopens-th re-open: only the download request goes
+    // out again, at the download rate.
+    void expectRequestRepeated(int reopens)
+    {
+        ASSERT_TRUE(modem.waitForCommands(1)) << log().toStdString();
+        ASSERT_TRUE(waitLog(QStringLiteral("IDT_BOOT_LOADER_TIMER_TEMP timer set")));
+        sync();
+        EXPECT_EQ(modem.commands(), std::vector<std::string>{"AT+UPAPP"});
+        EXPECT_EQ(modem.lineRate(), 460800);
+        EXPECT_EQ(worker->m_nAtPhase, 10);
+        EXPECT_EQ(worker->m_nMpuResetRetry, reopens);
+        EXPECT_EQ(logCount(QStringLiteral(" Port Open Success\n")), 1);
+        EXPECT_TRUE(worker->hasTimer(IDT_BOOT_LOADER_TIMER_TEMP));
+        EXPECT_FALSE(worker->hasTimer(IDT_CONNECT_RESPONSE));
     }
     PtyPeer modem;
 };
@@ -132,18 +151,10 @@ TEST_F(Restart, PortErrorFiveInTheDownloadRequestReopensAndAsksAgain)
     post(WM_USER_COM_EVENT, WM_PORT_COMM_ERROR, 5);
     post(WM_USER_COM_EVENT, WM_PORT_COMM_ERROR, 5);
     comEvent(WM_PORT_COMM_ERROR, 5);
-    ASSERT_TRUE(modem.waitForCommands(1)) << log().toStdString();
-    ASSERT_TRUE(waitLog(QStringLiteral("IDT_BOOT_LOADER_TIMER_TEMP timer set")));
-    sync();
-    EXPECT_EQ(modem.commands(), std::vector<std::string>{"AT+UPAPP"});
-    EXPECT_EQ(modem.lineRate(), 460800);
-    EXPECT_EQ(worker->m_nAtPhase, 10);
-    EXPECT_EQ(worker->m_nMpuResetRetry, 1);
+    expectRequestRepeated(1);
     EXPECT_EQ(logCount(QStringLiteral("mpu_reset detect, retry [%1] port open [460800]\n").arg(modem.path())), 1);
-    EXPECT_EQ(logCount(QStringLiteral(" Port Open Success\n")), 1);
     EXPECT_FALSE(log().contains(QStringLiteral("T: AT+UPAPP")));  // no TX line after a re-open
     EXPECT_FALSE(log().contains(QStringLiteral("IDT_CONNECT_RESPONSE timer set")));
-    EXPECT_TRUE(worker->hasTimer(IDT_BOOT_LOADER_TIMER_TEMP));
 }
 
 TEST_F(Restart, ReopenInPhaseTenProbesAtTheRateInUse)
@@ -168,6 +179,86 @@ TEST_F(Restart, EleventhRestartOfARunEndsItWithUpgradeFailed)
     EXPECT_FALSE(log().contains(QStringLiteral("Port Open")));
     EXPECT_EQ(worker->m_nMpuResetRetry, 0);
     EXPECT_EQ(worker->m_nAtPhase, 0);
+}
+
+// The port is away after the restart (a USB adapter re-enumerating): the re-open is tried
+// again after the attempt timer and the pause, at the rate of the download request, and
+// each try counts as a re-open.
+TEST_F(Restart, FailedReopenIsTriedAgainAtTheSameRateUntilThePortIsBack)
+{
+    const QString link = imageDir.filePath(QStringLiteral("ttyWQ0"));
+    worker->m_strPortName = link;
+    worker->m_nAtPhase = 11;
+    worker->m_nAtRetryCount = 1;  // reached at 460800: the next connect attempt would be at 115200
+    comEvent(WM_PORT_COMM_ERROR, 5);
+    for (int reopen = 1; reopen <= 4; ++reopen) {
+        SCOPED_TRACE(reopen);
+        ASSERT_TRUE(waitLog(QStringLiteral("Port Open fail"), reopen)) << log().toStdString();
+        sync();
+        EXPECT_EQ(worker->m_nMpuResetRetry, reopen);
+        EXPECT_EQ(retries(), reopen - 1);
+        EXPECT_TRUE(worker->hasTimer(IDT_CONNECT_RESPONSE));
+        expire(IDT_CONNECT_RESPONSE);
+        EXPECT_TRUE(worker->hasTimer(IDT_WAIT_COM_RESTORE));
+        if (reopen == 4) {
+            ASSERT_TRUE(QFile::link(modem.path(), link));
+        }
+        expire(IDT_WAIT_COM_RESTORE);
+    }
+    expectRequestRepeated(5);
+    EXPECT_EQ(worker->m_nAtRetryCount, 1);
+    EXPECT_EQ(logCount(QStringLiteral("baud[460800] Port Open fail")), 4);
+    EXPECT_EQ(logCount(QStringLiteral("baud[460800] Port Open Success")), 1);
+    EXPECT_EQ(logCount(QStringLiteral("baud[115200]")), 0);
+    EXPECT_EQ(logCount(QStringLiteral("mpu_reset detect, retry [%1] port open [460800]\n").arg(link)), 1);
+    EXPECT_EQ(logCount(QStringLiteral("mpu_reset retry [%1] port open [460800]\n").arg(link)), 4);
+    EXPECT_EQ(lineColour(QStringLiteral("mpu_reset retry")), colourOf(LOG_COLOR_NORMAL));
+    EXPECT_FALSE(log().contains(QStringLiteral("IDT_CONNECT_RESPONSE Timer set")));
+    EXPECT_FALSE(worker->hasTimer(IDT_WAIT_COM_RESTORE));
+}
+
+TEST_F(Restart, ReopenBeyondTheTenthOfARunEndsItWithUpgradeFailed)
+{
+    worker->m_strPortName = imageDir.filePath(QStringLiteral("gone"));
+    worker->m_nAtPhase = 11;
+    worker->m_nMpuResetRetry = 10;  // the tenth re-open has failed
+    expire(IDT_WAIT_COM_RESTORE);
+    ASSERT_TRUE(dlg.waitFor(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_UPGRADE_FAILED));
+    EXPECT_EQ(retries(), 0);
+    EXPECT_FALSE(log().contains(QStringLiteral("Port Open")));
+    EXPECT_EQ(worker->m_nAtPhase, 0);
+    EXPECT_FALSE(worker->hasTimer(IDT_CONNECT_RESPONSE));
+}
+
+// The boot-loader timer's fifth expiry ends the run while the re-open after a restart is
+// still in the driver: its result, and any error of that port, find an idle engine.
+TEST_F(Restart, OpenResultAfterTheRunHasEndedIsDropped)
+{
+    modem.setResponder([](const std::string&, int) { return std::string("OK\r\n"); });
+    worker->m_nAtPhase = 11;
+    worker->m_nBootLoaderRetry = CUpgradeWorker::kBootLoaderRetries;
+    post(WM_USER_COM_EVENT, WM_PORT_COMM_ERROR, 5);
+    post(WM_TIMER, IDT_BOOT_LOADER_TIMER_TEMP, 0);
+    ASSERT_TRUE(dlg.waitFor(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_UPGRADE_FAILED));
+    const int messages = int(dlg.messages.size());
+    const qsizetype end = log().indexOf(QStringLiteral("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[146]"));
+    ASSERT_GE(end, 0);
+    ASSERT_TRUE(spinUntil([&] { return logSince(end).contains(QStringLiteral("Port Open Success")); }))
+        << log().toStdString();
+    comEvent(WM_PORT_COMM_ERROR, 5);
+
+    for (UINT_PTR id : {IDT_BOOT_LOADER_TIMER_TEMP, IDT_CONNECT_RESPONSE, IDT_WAIT_COM_RESTORE, IDT_SETUP_RESPONSE,
+                        IDT_WRITE_RESPONSE, IDT_PORT_SEARCH, IDT_FINISH_RESPONSE})
+        EXPECT_FALSE(worker->hasTimer(id)) << id;
+    EXPECT_EQ(worker->m_com.m_hComm.load(), INVALID_HANDLE_VALUE);
+    // A probe would be on the line within milliseconds; give it a second.
+    EXPECT_FALSE(modem.waitForCommands(1, 1000)) << modem.commands().front();
+    ASSERT_TRUE(dlg.flush());
+    EXPECT_EQ(int(dlg.messages.size()), messages + 1);  // the flush marker alone
+    EXPECT_EQ(worker->m_nAtPhase, 0);
+    EXPECT_EQ(worker->m_nMpuResetRetry, 0);
+    EXPECT_FALSE(log().contains(QStringLiteral("T: ")));
+    EXPECT_TRUE(QSettings(QStringLiteral("Orva"), QStringLiteral("wq3850-upgrader")).childGroups().isEmpty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "engine/upgrade_worker.h"
 #include "platform/messagebox.h"
 #include "upgrader/adm_com_setup.h"
+#include "tests/support/modal_driver.h"
 #include "tests/support/spin_until.h"
 
 #include <QApplication>
@@ -111,6 +112,7 @@ protected:
         proc = new CUpgradeProc;
         proc->m_pDlg = dlg.hwnd();
         proc->m_pRegistry = &registry;
+        proc->m_portSetupDialog = RunPortSetupDialog;
         proc->m_bAutoDelete = autoDelete;
         guard = proc;
         proc->resume();
@@ -336,40 +338,8 @@ TEST_F(Engine, ThreadObjectDeletesItselfWhenAsked)
 }
 
 // The port setup dialog runs modally on the GUI thread, in an event loop of its own below
-// the test's; a timer of that loop finds the dialog and acts on it.
-class DialogDriver : public QObject {
-public:
-    using Action = std::function<void(CAdmComSetup*)>;
-    explicit DialogDriver(Action action) : m_action(std::move(action))
-    {
-        m_timer.setInterval(10);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { poll(); });
-        m_timer.start();
-        m_deadline.start();
-    }
-    bool acted() const { return m_acted; }
-
-private:
-    void poll()
-    {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            auto* d = qobject_cast<CAdmComSetup*>(w);
-            if (d && d->isVisible() && !m_acted) {
-                m_acted = true;
-                m_timer.stop();
-                m_action(d);
-                return;
-            }
-        }
-        if (m_deadline.elapsed() > kWaitMs)
-            m_timer.stop();
-    }
-
-    Action m_action;
-    QTimer m_timer;
-    QElapsedTimer m_deadline;
-    bool m_acted = false;
-};
+// the test's.
+using DialogDriver = ModalDriver<CAdmComSetup>;
 
 TEST_F(Engine, PortSetupOkTakesTheChoiceAndTellsTheWindow)
 {
@@ -447,6 +417,22 @@ TEST_F(Engine, PortSetupCancelKeepsTheChoiceAndClearsTheConfiguredPortFlag)
     EXPECT_EQ(worker->m_nBaudRate, 460800);
     EXPECT_EQ(worker->m_nSelectedBaud, 460800);
     EXPECT_TRUE(worker->m_bHwFlow);
+    ASSERT_TRUE(dlg.flush());
+    EXPECT_EQ(dlg.count(WM_USER_PORT_SELECTED), 0);
+    EXPECT_EQ(dlg.count(WM_USER_HWFLOW_SELECTED), 0);
+    EXPECT_EQ(logText(*worker), before);
+}
+
+TEST_F(Engine, PortSetupWithoutADialogFromTheFrontEndEndsAsACancel)
+{
+    worker->m_portSetupDialog = nullptr;
+    worker->m_strPortName = QStringLiteral("ttyUSB0");
+    const QString before = logText(*worker);
+
+    EXPECT_EQ(send(WM_USER_PORT_SETUP, 0, 0), 0);
+
+    EXPECT_FALSE(worker->m_bUseConfiguredPort);
+    EXPECT_EQ(worker->m_strPortName, QStringLiteral("ttyUSB0"));
     ASSERT_TRUE(dlg.flush());
     EXPECT_EQ(dlg.count(WM_USER_PORT_SELECTED), 0);
     EXPECT_EQ(dlg.count(WM_USER_HWFLOW_SELECTED), 0);

@@ -2,6 +2,7 @@
 // by Python's zipfile, the size limit, the scan for the version texts, the image check's
 // refusals and the "QZ_" pre-check with its private temporary folders.
 #include "image/firmware_image.h"
+#include "image/zip_reader.h"
 #include "tests/image/image_test_support.h"
 #include "tools/fwimage.h"
 
@@ -16,10 +17,38 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <minizip/unzip.h>
+#include <zlib.h>
+
+#include <csignal>
 #include <cstring>
+#include <dlfcn.h>
+#include <functional>
+#include <grp.h>
 #include <optional>
+#include <poll.h>
+#include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+// Steps of the unzip core to the next central-directory record, so that a test can tell a
+// walk that stops at the first unreadable record from one that tries every claimed entry.
+int g_nextRecordSteps = 0;
+
+}  // namespace
+
+extern "C" int unzGoToNextFile(unzFile file)
+{
+    using Step = int (*)(unzFile);
+    static const Step real = reinterpret_cast<Step>(dlsym(RTLD_NEXT, "unzGoToNextFile"));
+    ++g_nextRecordSteps;
+    return real(file);
+}
 
 namespace {
 
@@ -56,11 +85,91 @@ void put(QByteArray& image, qsizetype at, const QByteArray& bytes)
     std::memcpy(image.data() + at, bytes.constData(), size_t(bytes.size()));
 }
 
+void append16(QByteArray& b, std::uint16_t v)
+{
+    b.append(char(v & 0xFF));
+    b.append(char(v >> 8));
+}
+void append32(QByteArray& b, std::uint32_t v)
+{
+    append16(b, std::uint16_t(v));
+    append16(b, std::uint16_t(v >> 16));
+}
+void append64(QByteArray& b, std::uint64_t v)
+{
+    append32(b, std::uint32_t(v));
+    append32(b, std::uint32_t(v >> 32));
+}
+
+// An archive of one stored entry whose end record claims `claimed` entries. With zip64 the
+// claim is in a zip64 end record and the classic one says 0xFFFF. An encrypted entry has
+// only its flag set: the reader refuses it before reading any data.
+QByteArray archiveClaiming(const QByteArray& name, const QByteArray& data, std::uint64_t claimed, bool zip64,
+                           bool encrypted)
+{
+    const auto crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
+    const auto common = [&](QByteArray& b) {
+        append16(b, 20);                // version needed
+        append16(b, encrypted ? 1 : 0);  // flags
+        append16(b, 0);                 // stored
+        append16(b, 0);                 // time 00:00:00
+        append16(b, 0x21);              // date 1980-01-01
+        append32(b, crc);
+        append32(b, std::uint32_t(data.size()));
+        append32(b, std::uint32_t(data.size()));
+        append16(b, std::uint16_t(name.size()));
+        append16(b, 0);  // extra length
+    };
+    QByteArray z;
+    append32(z, 0x04034b50);
+    common(z);
+    z += name + data;
+    const auto centralAt = std::uint32_t(z.size());
+    append32(z, 0x02014b50);
+    append16(z, 20);  // made by: host 0
+    common(z);
+    append16(z, 0);  // comment length
+    append16(z, 0);  // disk
+    append16(z, 0);  // internal attributes
+    append32(z, ZIP_ATTR_ARCHIVE);
+    append32(z, 0);  // local header offset
+    z += name;
+    const auto centralSize = std::uint32_t(z.size()) - centralAt;
+    if (zip64) {
+        const auto recordAt = std::uint64_t(z.size());
+        append32(z, 0x06064b50);
+        append64(z, 44);
+        append16(z, 45);
+        append16(z, 45);
+        append32(z, 0);
+        append32(z, 0);
+        append64(z, claimed);
+        append64(z, claimed);
+        append64(z, centralSize);
+        append64(z, centralAt);
+        append32(z, 0x07064b50);
+        append32(z, 0);
+        append64(z, recordAt);
+        append32(z, 1);
+    }
+    const auto count16 = std::uint16_t(zip64 ? 0xFFFF : std::min<std::uint64_t>(claimed, 0xFFFF));
+    append32(z, 0x06054b50);
+    append16(z, 0);
+    append16(z, 0);
+    append16(z, count16);
+    append16(z, count16);
+    append32(z, centralSize);
+    append32(z, centralAt);
+    append16(z, 0);  // comment length
+    return z;
+}
+
 struct ZipItem {
     QString name;
     QByteArray data;
     bool folder = false;
     bool corrupt = false;  // the entry's deflate stream starts with an invalid block type
+    bool badLocalHeader = false;  // the entry's local header has a wrong signature
 };
 
 bool havePython() { return !QStandardPaths::findExecutable("python3").isEmpty(); }
@@ -92,6 +201,70 @@ private:
     const char* m_name;
     QByteArray m_old;
     bool m_had;
+};
+
+void expectPrivateFolder(const QString& dir)
+{
+    struct stat st;
+    ASSERT_EQ(lstat(QFile::encodeName(dir).constData(), &st), 0) << dir.toStdString();
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir.toStdString();
+    EXPECT_EQ(st.st_uid, geteuid()) << dir.toStdString();
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir.toStdString();
+}
+
+// A uid that is not ours, for folders and processes of "another user" (needs root).
+constexpr uid_t kOtherUid = 65534;
+
+// What body returns, run in a child process that has given up root for kOtherUid. The
+// parent waits for the child's answer at most 10 s.
+std::string runAsOtherUser(const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = "cannot give up root";
+        if (setgroups(0, nullptr) == 0 && setgid(kOtherUid) == 0 && setuid(kOtherUid) == 0)
+            out = body();
+        const ssize_t written = ::write(fds[1], out.data(), out.size());
+        _exit(written == ssize_t(out.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string out;
+    pollfd pfd { fds[0], POLLIN, 0 };
+    char buf[256];
+    bool ended = false;  // the child closed its end
+    while (pid > 0 && !ended && poll(&pfd, 1, 10000) > 0) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ended = n <= 0;
+        if (n > 0)
+            out.append(buf, size_t(n));
+    }
+    ::close(fds[0]);
+    if (pid < 0)
+        return "no fork";
+    if (!ended)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return ended ? out : "child did not finish: " + out;
+}
+
+// A worker whose memory for an image buffer of one size cannot be had.
+class NoMemoryImage : public RecordingImage {
+public:
+    explicit NoMemoryImage(std::uint64_t refused) : m_refused(refused) {}
+
+protected:
+    BYTE* AllocImageBuffer(std::uint64_t size) override
+    {
+        return size == m_refused ? nullptr : RecordingImage::AllocImageBuffer(size);
+    }
+
+private:
+    std::uint64_t m_refused;
 };
 
 class ImageTest : public ::testing::Test {
@@ -140,6 +313,9 @@ with open(out, 'r+b') as f:
             n, m = struct.unpack('<HH', f.read(4))
             f.seek(zi.header_offset + 30 + n + m)
             f.write(b'\xff')
+        elif flag == 'h':
+            f.seek(zi.header_offset + 2)
+            f.write(b'\0\0')
 )"),
                            archive };
         int k = 0;
@@ -149,7 +325,7 @@ with open(out, 'r+b') as f:
                 src = path(QStringLiteral("entry-%1-%2.bin").arg(name).arg(k++));
                 writeFile(src, it.data);
             }
-            args << it.name << src << (it.corrupt ? "c" : "-");
+            args << it.name << src << (it.corrupt ? "c" : it.badLocalHeader ? "h" : "-");
         }
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
@@ -290,15 +466,29 @@ TEST_F(ImageTest, PathsThatAreNoReadableFileShowOpenFailure)
     }
 }
 
+// Root reads a file whatever its mode, so as root the load runs in a child that has given
+// up root for another user.
 TEST_F(ImageTest, FileWithoutReadPermissionShowsOpenFailure)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads a file whatever its mode; the directory and FIFO cases cover the refusal";
     const QString p = plain("locked.nbf", standardImage());
     ASSERT_EQ(chmod(QFile::encodeName(p).constData(), 0), 0);
-    RecordingImage img;
-    EXPECT_EQ(load(img, p), 0);
-    EXPECT_EQ(img.boxes(), (std::vector<long> { 133, 57361 }));
+    // The other user may pass through the test's folder, so only the file's mode stops it.
+    ASSERT_EQ(chmod(QFile::encodeName(m_dir.path()).constData(), 0711), 0);
+    const auto attempt = [&] {
+        RecordingImage img;
+        const int result = load(img, p);
+        std::string out = access(QFile::encodeName(p).constData(), F_OK) == 0 ? "seen" : "unseen";
+        out += " result " + std::to_string(result) + " boxes";
+        for (long b : img.boxes())
+            out += " " + std::to_string(b);
+        return out;
+    };
+    const std::string expected = "seen result 0 boxes 133 57361";
+    if (geteuid() != 0) {
+        EXPECT_EQ(attempt(), expected);
+        return;
+    }
+    EXPECT_EQ(runAsOtherUser(attempt), expected);
 }
 
 TEST_F(ImageTest, FileThatShrinksAfterOpeningIsRefusedWithoutScanning)
@@ -311,6 +501,27 @@ TEST_F(ImageTest, FileThatShrinksAfterOpeningIsRefusedWithoutScanning)
     EXPECT_FALSE(img.CheckBinaryImage());
     EXPECT_EQ(img.boxes(), (std::vector<long> { 133 }));
     EXPECT_TRUE(img.logLinesStartingWith("@@").isEmpty());
+}
+
+TEST_F(ImageTest, PlainImageWithoutMemoryForItsBuffer)
+{
+    const QByteArray data = standardImage();
+    NoMemoryImage img(std::uint64_t(data.size()));
+    EXPECT_EQ(load(img, plain("image.nbf", data)), 0);
+    const std::vector<ImageEvent> expected {
+        LogEvent("Open Btn press\n", kRed),
+        LogEvent("WM_USER_BTN_CTRL BTN_ENABLE IDS_MEM_ALLOC_FAIL occur\n", kRed),
+        BoxEvent(BTN_ENABLE, 135),
+        LogEvent("WM_USER_BTN_CTRLoccur\n", kRed),
+        BoxEvent(BTN_ENABLE, 57361),
+    };
+    EXPECT_EQ(img.events, expected);
+    // The file stays open until the image is released.
+    EXPECT_TRUE(img.m_bImageFileOpen);
+    EXPECT_FALSE(img.m_bImageBufOwned);
+    EXPECT_EQ(img.m_pImage, nullptr);
+    img.ReleaseImage();
+    EXPECT_FALSE(img.m_bImageFileOpen);
 }
 
 // Images of a few bytes: which positions the scan reaches and which bytes it takes.
@@ -649,6 +860,56 @@ TEST_F(ImageTest, CorruptedZipEntryDisconnectsAndTheLoadGoesOn)
     }
 }
 
+// Entries that do not load at Start: one whose buffer cannot be had is skipped (the buffer
+// of an earlier entry is gone by then); one whose record cannot be read (here its local
+// header is broken) is one that cannot be extracted. A later entry still loads; as the last
+// one, either fails the load. The pre-check extracts the good entry behind it.
+struct EntryFault {
+    const char* name;
+    bool noMemory;
+    std::vector<long> boxesWhenFirst;
+    std::vector<long> boxesWhenLast;
+};
+
+void PrintTo(const EntryFault& c, std::ostream* os) { *os << c.name; }
+
+class ZipEntryFaults : public ImageTest, public ::testing::WithParamInterface<EntryFault> {};
+
+TEST_P(ZipEntryFaults, LaterEntryStillLoadsAndALastOneFailsTheLoad)
+{
+    REQUIRE_PYTHON();
+    const EntryFault& c = GetParam();
+    const QByteArray good = standardImage(kStdSize, 3);
+    ZipItem bad { "QZ_bad.nbf", standardImage(kStdSize + 1, 2) };
+    bad.badLocalHeader = !c.noMemory;
+    const std::uint64_t refused = c.noMemory ? std::uint64_t(bad.data.size()) : UINT64_MAX;
+    {
+        NoMemoryImage img(refused);
+        const QString archive = zip("first.zip", { bad, { "QZ_good.nbf", good } });
+        ASSERT_EQ(load(img, archive), 1);
+        EXPECT_EQ(img.boxes(), c.boxesWhenFirst);
+        EXPECT_EQ(img.m_nImageSize, std::uint64_t(good.size()));
+        EXPECT_EQ(std::memcmp(img.m_pImage, good.constData(), size_t(good.size())), 0);
+
+        RecordingImage pre;
+        EXPECT_EQ(precheck(pre, archive), 1);
+        EXPECT_TRUE(pre.boxes().empty());
+        EXPECT_TRUE(pre.m_strOldBinaryPath.endsWith("/QZ_good.nbf"));
+        EXPECT_EQ(readFile(pre.m_strOldBinaryPath), good);
+    }
+    NoMemoryImage img(refused);
+    EXPECT_EQ(load(img, zip("last.zip", { { "good.nbf", good }, bad })), 0);
+    EXPECT_EQ(img.boxes(), c.boxesWhenLast);
+    EXPECT_FALSE(img.m_bUnzipBufOwned);
+    EXPECT_EQ(img.m_pUnzipBuf, nullptr);
+    EXPECT_EQ(img.m_pImage, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ZipEntryFaults,
+                         ::testing::Values(EntryFault { "NoMemory", true, {}, { 57361 } },
+                                           EntryFault { "RecordCannotBeRead", false, { -200 }, { -200, 57361 } }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ImageTest, ZipWithoutAUsableImage)
 {
     REQUIRE_PYTHON();
@@ -690,6 +951,53 @@ TEST_F(ImageTest, ZipLoadReleasesAPlainImageStillHeld)
     EXPECT_FALSE(img.m_bImageBufOwned);
     EXPECT_EQ(std::memcmp(img.m_pImage, z.constData(), size_t(z.size())), 0);
 }
+
+// Archives whose end record claims far more entries than their central directory holds
+// (the fuzz seeds lying-count.zip and lying-count64.zip are two of them).
+struct LyingCase {
+    const char* name;
+    std::uint64_t claimed;
+    bool zip64;
+    bool encrypted;
+};
+
+void PrintTo(const LyingCase& c, std::ostream* os) { *os << c.name; }
+
+class LyingArchives : public ImageTest, public ::testing::WithParamInterface<LyingCase> {};
+
+// The walk stops at the first record it cannot read: the pre-check takes the rest as absent,
+// the load shows box 200 once and then ends as a failed load.
+TEST_P(LyingArchives, WalkStopsAtTheFirstUnreadableRecord)
+{
+    const LyingCase& c = GetParam();
+    const QByteArray data = standardImage();
+    const QString archive = path("lying.zip");
+    writeFile(archive, archiveClaiming("QZ_image.nbf", data, c.claimed, c.zip64, c.encrypted));
+
+    RecordingImage pre;
+    g_nextRecordSteps = 0;
+    EXPECT_EQ(precheck(pre, archive), 1);
+    EXPECT_LE(g_nextRecordSteps, 2);
+    EXPECT_EQ(pre.boxes(), c.encrypted ? std::vector<long> { -200 } : std::vector<long> {});
+    if (!c.encrypted) {
+        EXPECT_EQ(readFile(pre.m_strOldBinaryPath), data);
+    }
+
+    RecordingImage img;
+    g_nextRecordSteps = 0;
+    EXPECT_EQ(load(img, archive), 0);
+    EXPECT_LE(g_nextRecordSteps, 2);
+    EXPECT_EQ(img.boxes(), (std::vector<long> { -200, 57361 }));
+    EXPECT_EQ(img.m_pImage, nullptr);
+    EXPECT_FALSE(img.m_bUnzipBufOwned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, LyingArchives,
+                         ::testing::Values(LyingCase { "Claims65535", 0xFFFF, false, false },
+                                           LyingCase { "EncryptedEntryClaims65535", 0xFFFF, false, true },
+                                           LyingCase { "Zip64Claims10Million", 10000000, true, false },
+                                           LyingCase { "Zip64Claims2To31", 1ULL << 31, true, false }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // The pre-check after the file dialog
@@ -821,8 +1129,8 @@ TEST_F(ImageTest, QzEntryThatCannotBeExtractedDisconnects)
 }
 
 // In a shared temp folder another user could plant the per-user folder as a link to a
-// folder of ours: nothing is deleted or written through it.
-TEST_F(ImageTest, PerUserFolderReplacedByALinkIsRefused)
+// folder of ours: nothing is deleted or written through it; a fresh folder is used instead.
+TEST_F(ImageTest, PerUserFolderReplacedByALinkIsPassedBy)
 {
     REQUIRE_PYTHON();
     const QString archive = zip("qz.zip", { { "QZ_image.nbf", standardImage() } });
@@ -837,11 +1145,16 @@ TEST_F(ImageTest, PerUserFolderReplacedByALinkIsRefused)
     Env noXdg("XDG_RUNTIME_DIR", QByteArray());
     Env tmpdir("TMPDIR", QFile::encodeName(tmp));
     ASSERT_EQ(QDir::tempPath(), tmp);
-    EXPECT_TRUE(FirmwareImage::UserTempPath().isEmpty());
+    const QString base = FirmwareImage::UserTempPath();
+    EXPECT_TRUE(base.startsWith(perUser + "-")) << base.toStdString();
+    expectPrivateFolder(base);
 
     RecordingImage img;
-    EXPECT_EQ(precheck(img, archive), 0);
-    EXPECT_EQ(img.boxes(), (std::vector<long> { -200 }));
+    EXPECT_EQ(precheck(img, archive), 1);
+    EXPECT_TRUE(img.boxes().empty());
+    EXPECT_TRUE(img.m_strOldBinaryPath.startsWith(base + "/")) << img.m_strOldBinaryPath.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(img.m_strOldBinaryPath));
+    EXPECT_TRUE(QFileInfo(perUser).isSymLink());
     EXPECT_EQ(readFile(victim + "/15a82b0b-4b06-40ce-a9be-46547918955f/20000101_000000/keep.txt"), "keep");
     EXPECT_EQ(QDir(victim + "/15a82b0b-4b06-40ce-a9be-46547918955f").entryList(QDir::Dirs | QDir::NoDotAndDotDot),
               QStringList { "20000101_000000" });
@@ -916,10 +1229,147 @@ TEST_F(ImageTest, UserTempPathFallsBackToAPrivateFolderInTheTempFolder)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     if (geteuid() == 0) {
-        // Only root can give the folder to someone else.
-        ASSERT_EQ(chown(QFile::encodeName(perUser).constData(), 65534, 65534), 0);
-        EXPECT_TRUE(FirmwareImage::UserTempPath().isEmpty());
+        // Only root can give the folder to someone else: its name is then taken, and a
+        // fresh folder beside it serves for the rest of the run.
+        ASSERT_EQ(chown(QFile::encodeName(perUser).constData(), kOtherUid, kOtherUid), 0);
+        const QString fresh = FirmwareImage::UserTempPath();
+        EXPECT_TRUE(fresh.startsWith(perUser + "-")) << fresh.toStdString();
+        expectPrivateFolder(fresh);
+        EXPECT_EQ(FirmwareImage::UserTempPath(), fresh);
     }
+}
+
+// A folder of the given mode, ours or "another user's", for the tables below.
+struct FolderCase {
+    mode_t mode;
+    bool ours;
+    bool taken;  // UserTempPath takes it (or a per-user folder inside it)
+};
+
+std::ostream& operator<<(std::ostream& os, const FolderCase& c)
+{
+    return os << std::oct << c.mode << std::dec << (c.ours ? " ours" : " another user's");
+}
+
+// Makes the folder of the case in dir; false when the case needs root and we are not.
+bool makeCaseFolder(const QString& dir, const FolderCase& c)
+{
+    if (!c.ours && geteuid() != 0)
+        return false;  // only root can give the folder to someone else
+    const QByteArray p = QFile::encodeName(dir);
+    EXPECT_EQ(mkdir(p.constData(), 0700), 0) << c;
+    EXPECT_EQ(chmod(p.constData(), c.mode), 0) << c;
+    if (!c.ours) {
+        EXPECT_EQ(chown(p.constData(), kOtherUid, kOtherUid), 0) << c;
+    }
+    return true;
+}
+
+// A runtime folder is taken only when it is a private folder of ours.
+TEST_F(ImageTest, UserTempPathTakesOnlyAPrivateRuntimeFolder)
+{
+    const QString tmp = path("tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    Env tmpdir("TMPDIR", QFile::encodeName(tmp));
+    const QString perUser = tmp + "/wq3850-" + QString::number(geteuid());
+    const FolderCase cases[] = { { 0700, true, true },  { 0777, true, false },  { 0770, true, false },
+                                 { 0707, true, false }, { 0711, true, false },  { 01777, true, false },
+                                 { 0700, false, false } };
+    for (const FolderCase& c : cases) {
+        const QString run = path(QStringLiteral("run-%1-%2").arg(c.mode, 0, 8).arg(c.ours));
+        if (!makeCaseFolder(run, c))
+            continue;
+        Env e("XDG_RUNTIME_DIR", QFile::encodeName(run));
+        EXPECT_EQ(FirmwareImage::UserTempPath(), c.taken ? run : perUser) << c;
+    }
+}
+
+// The per-user folder goes only into a temp folder where nobody else can rename or replace
+// it: one that only its owner (us or root) can write, or a sticky one.
+TEST_F(ImageTest, UserTempPathNeedsATempFolderNobodyElseCanChange)
+{
+    REQUIRE_PYTHON();
+    const QString archive = zip("qz.zip", { { "QZ_image.nbf", standardImage() } });
+    Env noXdg("XDG_RUNTIME_DIR", QByteArray());
+    const FolderCase cases[] = { { 0755, true, true },  { 0700, true, true },   { 01777, true, true },
+                                 { 01775, true, true }, { 0777, true, false },  { 0775, true, false },
+                                 { 0757, true, false }, { 0755, false, false } };
+    for (const FolderCase& c : cases) {
+        const QString tmp = path(QStringLiteral("tmp-%1-%2").arg(c.mode, 0, 8).arg(c.ours));
+        if (!makeCaseFolder(tmp, c))
+            continue;
+        Env tmpdir("TMPDIR", QFile::encodeName(tmp));
+        const QString perUser = tmp + "/wq3850-" + QString::number(geteuid());
+        EXPECT_EQ(FirmwareImage::UserTempPath(), c.taken ? perUser : QString()) << c;
+
+        RecordingImage img;
+        EXPECT_EQ(precheck(img, archive), c.taken ? 1 : 0) << c;
+        EXPECT_EQ(img.boxes(), c.taken ? std::vector<long> {} : std::vector<long> { -200 }) << c;
+        EXPECT_EQ(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden),
+                  c.taken ? QStringList { perUser.section('/', -1) } : QStringList {})
+            << c;
+    }
+}
+
+// A per-user folder that another user made first (or a link in its place) does not stop
+// the "QZ_" rule: each choice extracts into the same fresh folder of ours.
+TEST_F(ImageTest, TakenPerUserFolderGivesAFreshFolderForTheRun)
+{
+    REQUIRE_PYTHON();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make a folder that belongs to another user";
+    const QByteArray data = standardImage(kStdSize, 6);
+    const QString archive = zip("qz.zip", { { "QZ_image.nbf", data } });
+    const QString tmp = path("tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    ASSERT_EQ(chmod(QFile::encodeName(tmp).constData(), 01777), 0);
+    const QString perUser = tmp + "/wq3850-" + QString::number(geteuid());
+    ASSERT_EQ(mkdir(QFile::encodeName(perUser).constData(), 0700), 0);
+    ASSERT_EQ(chown(QFile::encodeName(perUser).constData(), kOtherUid, kOtherUid), 0);
+    Env noXdg("XDG_RUNTIME_DIR", QByteArray());
+    Env tmpdir("TMPDIR", QFile::encodeName(tmp));
+
+    const QString fresh = FirmwareImage::UserTempPath();
+    ASSERT_TRUE(fresh.startsWith(perUser + "-")) << fresh.toStdString();
+    expectPrivateFolder(fresh);
+    const QString root = fresh + "/15a82b0b-4b06-40ce-a9be-46547918955f";
+    for (int round = 0; round < 2; ++round) {
+        // A dated folder of an earlier choice goes with the next one.
+        ASSERT_TRUE(QDir().mkpath(root + "/19990101_000000"));
+        RecordingImage img;
+        ASSERT_EQ(precheck(img, archive), 1) << "round " << round;
+        EXPECT_TRUE(img.boxes().empty());
+        EXPECT_TRUE(img.m_strOldBinaryPath.startsWith(root + "/")) << img.m_strOldBinaryPath.toStdString();
+        EXPECT_EQ(readFile(img.m_strOldBinaryPath), data);
+        EXPECT_EQ(QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    }
+    EXPECT_EQ(QDir(perUser).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList {});
+    EXPECT_EQ(QDir(tmp).entryList(QStringList { "wq3850-*" }, QDir::Dirs), (QStringList { perUser.section('/', -1), fresh.section('/', -1) }));
+}
+
+// The reader takes a backslash for a separator; the folder checks must see the same path.
+TEST_F(ImageTest, BackslashInTheBasePathCannotLeadOutOfTheCheckedFolder)
+{
+    REQUIRE_PYTHON();
+    const QByteArray data = standardImage(kStdSize, 7);
+    const QString archive = zip("qz.zip", { { "QZ_image.nbf", data } });
+    const QString tmp = path("tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    Env tmpdir("TMPDIR", QFile::encodeName(tmp));
+    // A private folder of ours whose name holds a backslash; "x/y" does not exist.
+    const QString run = path("x\\y");
+    ASSERT_EQ(mkdir(QFile::encodeName(run).constData(), 0700), 0);
+    Env xdg("XDG_RUNTIME_DIR", QFile::encodeName(run));
+
+    const QString base = FirmwareImage::UserTempPath();
+    EXPECT_FALSE(base.contains('\\')) << base.toStdString();
+    RecordingImage img;
+    ASSERT_EQ(precheck(img, archive), 1);
+    EXPECT_TRUE(img.boxes().empty());
+    EXPECT_TRUE(img.m_strOldBinaryPath.startsWith(base + "/")) << img.m_strOldBinaryPath.toStdString();
+    EXPECT_EQ(readFile(img.m_strOldBinaryPath), data);
+    EXPECT_FALSE(QFileInfo::exists(path("x")));
+    expectPrivateFolder(base);
 }
 
 TEST_F(ImageTest, DeleteDirectoryNeverFollowsLinks)

@@ -6,6 +6,9 @@
 #include <QElapsedTimer>
 
 #include <csignal>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +36,18 @@ elif mode == "daemon":
         time.sleep(float(sys.argv[2]))
         os._exit(0)
     out.write(b"started %d\n" % pid)
+elif mode == "writer":
+    # Left behind by a child that ends at once, and printing on even into a closed pipe.
+    if os.fork() == 0:
+        out.write(b"left %d\n" % os.getpid()); out.flush()
+        end = time.time() + float(sys.argv[2])
+        while time.time() < end:
+            try:
+                os.write(1, b"w")
+            except OSError:
+                pass
+            time.sleep(0.01)
+    os._exit(0)
 elif mode == "stdin":
     out.write(b"eof" if sys.stdin.buffer.read() == b"" else b"data")
 out.flush()
@@ -162,6 +177,34 @@ TEST_F(Runner, ProcessLeftBehindDoesNotHoldTheRunner)
     ASSERT_GT(left, 0);
     ::kill(left, SIGKILL);
     EXPECT_EQ(rspTexts(), QStringList { output });
+}
+
+// True when the process is gone, or ends within timeoutMs.
+bool EndsWithin(pid_t pid, int timeoutMs)
+{
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno == ESRCH;
+    pollfd p { fd, POLLIN, 0 };
+    const bool ended = ::poll(&p, 1, timeoutMs) == 1;
+    ::close(fd);
+    return ended;
+}
+
+// The child has ended long before the limit; the stop must reach what it left behind in its
+// process group, and never the child's pid once the child is reaped.
+TEST_F(Runner, WriterLeftBehindStoppedAtTheTimeLimit)
+{
+    QString output;
+    EXPECT_FALSE(RunAdbCommand(log, emitLine(QStringLiteral("writer 30")), output, FALSE, 500));
+    ASSERT_TRUE(output.startsWith(QLatin1String("left ")));
+    const pid_t left = output.mid(5, output.indexOf(QLatin1Char('\n')) - 5).toInt();
+    ASSERT_GT(left, 0);
+    const bool stopped = EndsWithin(left, 5000);
+    if (!stopped)
+        ::kill(left, SIGKILL);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(box.entries().last().endsWith(QLatin1String("No answer within 500 ms, command stopped\r\n")));
 }
 
 TEST_F(Runner, SilentChildStoppedAtTheTimeLimit)

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -104,6 +106,20 @@ struct Pty {
                 break;
             pollfd p = { master, POLLIN, 0 };
             ::poll(&p, 1, left);
+        }
+        return out;
+    }
+
+    // Reads until what came ends with tail, or the time is up.
+    std::string ReadUntil(const std::string& tail, int timeoutMs = kWaitMs) const
+    {
+        std::string out;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
+            const int left = Ms(deadline - Clock::now());
+            if (left <= 0)
+                break;
+            out += Read(1, left);
         }
         return out;
     }
@@ -319,15 +335,16 @@ TEST_P(ComOpenFailTest, ReportsOnceWithTheErrorAndARedLine)
     // A file of this test's own in place of a device: the open locks what it opens, and a
     // shared device would be locked by test processes that run at the same time.
     std::string ownFile;
+    // "@dev" or "@tmp", then what the file's name holds besides its unique part.
     if (port.startsWith(QLatin1Char('@'))) {
-        std::string pattern
-            = (port == QLatin1String("@dev") ? "/dev/shm" : "/tmp") + std::string("/wq-serial-XXXXXX");
+        const bool underDev = port.startsWith(QLatin1String("@dev"));
+        std::string pattern = (underDev ? "/dev/shm" : "/tmp") + std::string("/wq-serial-")
+            + port.mid(4).toStdString() + "XXXXXX";
         const int fd = ::mkstemp(pattern.data());
         ASSERT_GE(fd, 0) << std::strerror(errno);
         ::close(fd);
         ownFile = pattern;
-        port = port == QLatin1String("@dev") ? QString::fromStdString(pattern.substr(5))
-                                             : QString::fromStdString(pattern);
+        port = QString::fromStdString(underDev ? pattern.substr(5) : pattern);
     }
     struct Unlink {
         const std::string& path;
@@ -346,10 +363,12 @@ TEST_P(ComOpenFailTest, ReportsOnceWithTheErrorAndARedLine)
     EXPECT_EQ(rec.events.size(), 1u);
     ASSERT_EQ(rec.lines.size(), 1u);
     EXPECT_EQ(rec.colours[0], LOG_COLOR_ERROR);
-    const QString expected = c.setupFailure
-        ? QStringLiteral("%1 Serial setup Fail - SetCommState fail GetLastError[%2] ")
-        : QStringLiteral("%1 Port open fail - CreateFile fail GetLastError[%2]\n");
-    EXPECT_EQ(rec.lines[0], expected.arg(port).arg(c.error));
+    // The name as it is, whatever it holds.
+    const QString expected = port
+        + (c.setupFailure ? QStringLiteral(" Serial setup Fail - SetCommState fail GetLastError[%1] ")
+                          : QStringLiteral(" Port open fail - CreateFile fail GetLastError[%1]\n"))
+              .arg(c.error);
+    EXPECT_EQ(rec.lines[0].toStdString(), expected.toStdString());
     EXPECT_EQ(com.m_hComm != INVALID_HANDLE_VALUE, c.setupFailure);
 
     EXPECT_EQ(com.ClosePort(), 1);
@@ -362,7 +381,10 @@ INSTANTIATE_TEST_SUITE_P(Port, ComOpenFailTest,
         FailCase { "MissingName", "wq-serial-no-such-port", ENOENT, false },
         // Files that are no ttys: a bare name under /dev ("shm/..."), and a full path.
         FailCase { "NotATtyByName", "@dev", ENOTTY, true },
-        FailCase { "NotATtyByPath", "@tmp", ENOTTY, true }),
+        FailCase { "NotATtyByPath", "@tmp", ENOTTY, true },
+        // Placeholders in a name are text like any other.
+        FailCase { "MissingNameWithPlaceholders", "/dev/wq-serial-%2-%1-no-such-port", ENOENT, false },
+        FailCase { "NotATtyWithPlaceholders", "@tmp%2-%1-", ENOTTY, true }),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ComTest, PortHeldByAnotherOwnerIsBusy)
@@ -385,6 +407,31 @@ TEST_F(ComTest, PortHeldByAnotherOwnerIsBusy)
     EXPECT_EQ(Open(second, pty.name), 0);
     EXPECT_EQ(second.ClosePort(), 1);
     EXPECT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
+}
+
+TEST_F(ComTest, OpenRefusedByAnotherProgramsLockLeavesTheExclusiveFlagAsItWas)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    // Another terminal program holds the port with its lock, without the exclusive flag.
+    const int other = ::open(pty.name.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    ASSERT_EQ(exclusive, 0);
+
+    EXPECT_EQ(Open(com, pty.name), EBUSY);
+    ASSERT_TRUE(rec.WaitLines(1));
+    ASSERT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
+    EXPECT_EQ(com.m_hComm, INVALID_HANDLE_VALUE);
+    exclusive = -1;
+    ASSERT_EQ(::ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "a refused open must not leave the port exclusive";
+
+    // Once that program is done, the port is ours.
+    ::close(other);
+    EXPECT_EQ(Open(com, pty.name), 0);
 }
 
 // ---- receiving
@@ -457,6 +504,66 @@ TEST_F(ComTest, BurstLargerThanThePtyQueueArrivesWhole)
     EXPECT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, 1));
 }
 
+// A port with modem lines, which a pty lacks: the test sets them.
+class ModemLinesCom : public CCom {
+public:
+    struct Lines {
+        bool present = true; // false: the driver cannot tell them, as for a pty
+        int firstReadMs = 0; // as on an adapter that answers slowly
+        std::atomic<int> value { TIOCM_DSR | TIOCM_CTS | TIOCM_CD };
+        std::atomic<bool> read { false };
+    };
+    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+
+    explicit ModemLinesCom(bool present = true, int firstReadMs = 0)
+    {
+        lines->present = present;
+        lines->firstReadMs = firstReadMs;
+        m_readModemStatus = [l = lines](HANDLE, int* status) {
+            if (!l->read.exchange(true))
+                std::this_thread::sleep_for(std::chrono::milliseconds(l->firstReadMs));
+            *status = l->value;
+            errno = ENOTTY;
+            return l->present ? 0 : -1;
+        };
+    }
+};
+
+TEST_F(ComTest, DsrChangesArePostedWithTheDsrBitOfTheStatus)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ModemLinesCom modem;
+    modem.m_hNotifyWnd = rec.hwnd();
+    ASSERT_EQ(Open(modem, pty.name), 0);
+    auto reader = g_pPortThread;
+
+    // Lines that stay as they were at the open post nothing; other lines than DSR do not count.
+    struct Step {
+        int lines;
+        int dsrEvents; // after this step
+    };
+    const Step steps[] = { { TIOCM_DSR | TIOCM_CD, 0 }, { TIOCM_CD, 1 }, { TIOCM_CTS | TIOCM_RI, 1 },
+        { TIOCM_DSR | TIOCM_CTS, 2 }, { TIOCM_CTS, 3 } };
+    int rxEvents = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("lines " + std::to_string(step.lines));
+        modem.lines->value = step.lines;
+        // The reader samples the lines before it reads what woke it: once the data sent after
+        // the change is in, so is its DSR event.
+        ASSERT_TRUE(pty.Write("OK\r"));
+        ASSERT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, ++rxEvents));
+        ASSERT_EQ(rec.Count(WM_PORT_DSR_CHANGE), step.dsrEvents);
+    }
+    const auto changes = rec.Of(WM_PORT_DSR_CHANGE);
+    EXPECT_EQ(changes[0].value, 0);
+    EXPECT_EQ(changes[1].value, MS_DSR_ON);
+    EXPECT_EQ(changes[2].value, 0);
+
+    EXPECT_EQ(modem.ClosePort(), 1);
+    EXPECT_TRUE(ReaderEnded(reader, kWaitMs));
+}
+
 // ---- writing
 
 TEST_F(ComTest, WriteReachesTheOtherEndByteExact)
@@ -514,6 +621,83 @@ TEST_F(ComTest, StopWriteThreadAbortsAWriteThatCannotComplete)
     ASSERT_EQ(com.WriteComm(reinterpret_cast<const BYTE*>(line.data()), 3), TRUE);
     EXPECT_EQ(pty.Read(3), line);
     // The bytes can arrive before the write thread is done with the buffer.
+    com.StopWriteThread();
+}
+
+struct WriteOrderCase {
+    const char* name;
+    std::vector<int> sizes; // of the writes of one round, started back to back
+    int rounds;
+};
+
+class ComWriteOrderTest : public ComTest, public ::testing::WithParamInterface<WriteOrderCase> { };
+
+TEST_P(ComWriteOrderTest, WritesGoOutWholeInTheOrderStarted)
+{
+    const WriteOrderCase& c = GetParam();
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+
+    // Write i is a run of letter 'A' + i: the runs that arrive spell the order, and a write
+    // mixed into another shows as a letter that comes back.
+    std::vector<std::vector<BYTE>> writes;
+    std::string order;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        writes.emplace_back(static_cast<std::size_t>(c.sizes[i]), static_cast<BYTE>('A' + i));
+        order += static_cast<char>('A' + i);
+        total += writes.back().size();
+    }
+    int badRounds = 0;
+    std::string firstBad;
+    for (int round = 0; round < c.rounds; ++round) {
+        for (const auto& w : writes)
+            ASSERT_EQ(com.WriteComm(w.data(), static_cast<DWORD>(w.size())), TRUE);
+        const std::string got = pty.Read(total);
+        ASSERT_EQ(got.size(), total) << "round " << round;
+        std::string runs;
+        for (const char ch : got)
+            if (runs.empty() || runs.back() != ch)
+                runs += ch;
+        if (runs != order && badRounds++ == 0)
+            firstBad = runs;
+    }
+    com.StopWriteThread();
+    EXPECT_EQ(badRounds, 0) << "of " << c.rounds << " rounds; the first came as " << firstBad;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ComWriteOrderTest,
+    ::testing::Values(WriteOrderCase { "ShortOnes", { 5, 1, 9, 2, 7, 3, 8, 4 }, 100 },
+        // The first one fills the pty and waits for the other end to read.
+        WriteOrderCase { "BehindAPendingOne", { 65536, 1, 300, 2, 4000, 3 }, 20 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ComTest, StopWriteThreadAlsoEndsTheWritesWaitingBehindAPendingOne)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+
+    // Nobody reads the master: the first write stays pending, the second waits behind it.
+    std::vector<BYTE> stalled(4 * 1024 * 1024, 'w');
+    const std::vector<BYTE> waiting(1000, 'q');
+    ASSERT_EQ(com.WriteComm(stalled.data(), static_cast<DWORD>(stalled.size())), TRUE);
+    ASSERT_EQ(com.WriteComm(waiting.data(), static_cast<DWORD>(waiting.size())), TRUE);
+    auto last = g_pWriteThread;
+    ASSERT_TRUE(pty.WaitReadable());
+
+    const auto t0 = Clock::now();
+    com.StopWriteThread();
+    EXPECT_LT(Ms(Clock::now() - t0), 1000);
+    EXPECT_TRUE(last->HasEnded());
+
+    // The waiting write sent nothing; the next one goes out after what the stalled one sent.
+    const std::string line = "AT\r";
+    ASSERT_EQ(com.WriteComm(reinterpret_cast<const BYTE*>(line.data()), 3), TRUE);
+    const std::string got = pty.ReadUntil(line);
+    ASSERT_GT(got.size(), line.size());
+    EXPECT_EQ(got.find_first_not_of('w'), got.size() - line.size());
     com.StopWriteThread();
 }
 

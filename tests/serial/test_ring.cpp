@@ -1,5 +1,6 @@
 // The receive ring of the serial object: lines and frames taken out of a fixed 300,000-byte
-// ring, across its wrap, with partial input, garbage and overflow.
+// ring, across its wrap, with partial input, garbage, corrupt body lengths, stale frames
+// dropped when their answer time is over, and overflow.
 #include "serial/com.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ void AdvanceTo(CCom& com, int index)
     ASSERT_EQ(com.ReadLine(dst.data()), 0);
 }
 
-enum class OpKind { Put, Line, Frame };
+enum class OpKind { Put, Line, Frame, Drop };
 
 struct Op {
     OpKind kind;
@@ -73,6 +74,8 @@ struct Op {
 Op PutOp(std::string bytes) { return { OpKind::Put, std::move(bytes), 0 }; }
 Op LineOp(int expect, std::string out = {}) { return { OpKind::Line, std::move(out), expect }; }
 Op FrameOp(int expect, std::string out = {}) { return { OpKind::Frame, std::move(out), expect }; }
+// DropStaleFrame; expect 1 when it drops something.
+Op DropOp(bool dropped) { return { OpKind::Drop, {}, dropped ? 1 : 0 }; }
 // What ReadFrame hands out for a whole frame: everything from the second sync byte.
 Op FrameOf(const std::string& frame) { return FrameOp(static_cast<int>(frame.size()) - 1, frame.substr(1)); }
 
@@ -138,9 +141,32 @@ std::vector<RingCase> RingCases()
         { "LargestFrameThatFits", 0,
             { PutOp(largest.substr(0, 20)), FrameOp(0), PutOp(largest.substr(20)), FrameOf(largest),
                 FrameOp(0) } },
-        { "FrameOneByteTooLongOverflows", 0,
-            { PutOp(tooLong.substr(0, 20)), FrameOp(0), PutOp(tooLong.substr(20)), FrameOp(-1), FrameOp(0),
-                LineOp(0) } },
+        // A body that could never fit the ring: its header is skipped at once, so the frame
+        // behind it is not held until the overflow.
+        { "FrameOneByteTooLongIsSkipped", 0,
+            { PutOp(tooLong.substr(0, 20)), FrameOp(0), PutOp(frame), FrameOf(frame), FrameOp(0) } },
+        { "FrameOneByteTooLongSkippedInTheSameCall", 0,
+            { PutOp(tooLong.substr(0, 20) + frame), FrameOf(frame), FrameOp(0) } },
+        // A header read from bytes without a sync pattern does not hold a frame found behind it.
+        { "GarbageHeaderDoesNotHoldTheFrameBehindIt", 0,
+            { PutOp(std::string(6, 'g') + Bytes({ 0x00, 0x01, 0x00, 0x00 }) + std::string(9, 'g')),
+                FrameOp(0), PutOp(frame), FrameOf(frame), FrameOp(0) } },
+        // When an answer's time is over, a frame still waiting for its body is dropped; a
+        // complete frame, and an empty ring, stay as they are.
+        { "StaleFrameDroppedThenTheNextComesOut", 0,
+            { PutOp(MakeFrame(0, 'h', 0xFF00).substr(0, 20)), FrameOp(0), DropOp(true), PutOp(frame),
+                FrameOf(frame), FrameOp(0) } },
+        { "StaleFrameWithoutItsWholeHeaderDropped", 0,
+            { PutOp(frame.substr(0, 10)), FrameOp(0), DropOp(true), PutOp(other), FrameOf(other),
+                FrameOp(0) } },
+        { "StaleFrameSyncAcrossWrapDropped", 299998,
+            { PutOp(MakeFrame(0, 'h', 0xFF).substr(0, 20)), FrameOp(0), DropOp(true), PutOp(frame),
+                FrameOf(frame), FrameOp(0) } },
+        { "CompleteFrameNotDropped", 0, { PutOp(frame), DropOp(false), FrameOf(frame), FrameOp(0) } },
+        { "CompleteFrameBehindGarbageHeaderNotDropped", 0,
+            { PutOp(std::string(6, 'g') + Bytes({ 0x00, 0x01, 0x00, 0x00 }) + std::string(9, 'g')),
+                FrameOp(0), PutOp(frame), DropOp(false), FrameOf(frame), FrameOp(0) } },
+        { "NothingToDrop", 0, { DropOp(false), PutOp(small), FrameOf(small), DropOp(false), FrameOp(0) } },
         { "LineOverflowEmptiesRing", 0, { PutOp(filler), LineOp(-1), LineOp(0), FrameOp(0) } },
         { "FrameOverflowEmptiesRing", 0, { PutOp(filler), FrameOp(-1), FrameOp(0), LineOp(0) } },
         { "OverflowAfterWrap", 150000, { PutOp(filler), FrameOp(-1), LineOp(0) } },
@@ -152,9 +178,16 @@ std::vector<RingCase> RingCases()
             { PutOp(filler), LineOp(-1), PutOp("OK\r"), LineOp(4, "OK\r\n"), LineOp(0) } },
     };
 
-    // A body length that can never arrive keeps the reader at 0 until the overflow; sums
-    // near 0xFFFFFFFF must not wrap into a short frame.
-    for (std::uint32_t bodyLen : { 0xFFFFFFFFu, 0xFFFFFFEDu, 0xFFFFFFF0u, 0x80000000u, 299881u }) {
+    // A body length that could never fit the ring is skipped as soon as the header is there,
+    // and the next frame comes out; sums near 0xFFFFFFFF must not wrap into a short frame.
+    for (std::uint32_t bodyLen :
+        { 0xFFFFFFFFu, 0xFFFFFFEDu, 0xFFFFFFF0u, 0x80000000u, 0xFF000000u, 299881u }) {
+        const std::string header = MakeFrame(0, 'h', bodyLen).substr(0, 19);
+        cases.push_back({ "BodyLength" + std::to_string(bodyLen) + "Skipped", 0,
+            { PutOp(header), FrameOp(0), PutOp(frame), FrameOf(frame), FrameOp(0) } });
+    }
+    // One that fits but never arrives keeps the reader at 0 until the overflow.
+    for (std::uint32_t bodyLen : { 299880u, 0xFF00u }) {
         const std::string header = MakeFrame(0, 'h', bodyLen).substr(0, 19);
         cases.push_back({ "BodyLength" + std::to_string(bodyLen) + "NeverArrives", 0,
             { PutOp(header + std::string(100, 'z')), FrameOp(0), FrameOp(0), PutOp(std::string(299800, 'z')),
@@ -179,6 +212,10 @@ TEST_P(RingEdgeCases, ItemsComeOutAsTheRulesSay)
         SCOPED_TRACE("op " + std::to_string(i));
         if (op.kind == OpKind::Put) {
             Put(com, op.bytes);
+            continue;
+        }
+        if (op.kind == OpKind::Drop) {
+            EXPECT_EQ(com.DropStaleFrame() ? 1 : 0, op.expect);
             continue;
         }
         const int got = op.kind == OpKind::Line ? com.ReadLine(reinterpret_cast<char*>(dst.data()))

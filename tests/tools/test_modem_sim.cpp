@@ -458,6 +458,58 @@ INSTANTIATE_TEST_SUITE_P(ModemSim, Restart,
     ::testing::Values(RestartCase { "NewLinkFirst", 0 }, RestartCase { "Gap", 150 }),
     [](const auto& info) { return std::string(info.param.name); });
 
+bool linkExists(const std::string& path)
+{
+    struct stat st { };
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Each restart takes the link away for the gap, as a re-enumerating adapter takes its
+// device node; "AT+UPAPP" in download mode restarts the modem again until the count is
+// reached, then "+UPAPP" follows.
+TEST_F(ModemSimTest, RestartsAsOftenAsAskedWithoutALinkDuringTheGap)
+{
+    m_opt.restarts = 3;
+    m_opt.restartGapMs = 200;
+    startSim();
+    Port port;
+    int rate = 115200;
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(port.open(m_opt.linkPath, rate));
+        port.write("AT+UPAPP\r");
+        ASSERT_EQ(port.readUntil("OK\r\n"), "OK\r\n");
+        rate = 460800;
+        ASSERT_TRUE(port.setRate(rate));
+        ASSERT_TRUE(port.waitHangup());
+        port.close();
+        EXPECT_FALSE(linkExists(m_opt.linkPath));
+        ASSERT_TRUE(m_sim->waitFor([n](const Status& s) { return s.restarts == n; }, kWait));
+        EXPECT_TRUE(linkExists(m_opt.linkPath));
+    }
+    ASSERT_TRUE(port.open(m_opt.linkPath, rate));
+    port.write("AT+UPAPP\r");
+    EXPECT_EQ(port.readUntil("+UPAPP\r\n"), "+UPAPP\r\n");
+    EXPECT_EQ(m_sim->status().restarts, 3);
+}
+
+TEST_F(ModemSimTest, PortThatNeverComesBackLeavesNoLink)
+{
+    m_opt.portReturns = false;
+    m_opt.restartGapMs = 50;
+    startSim();
+    Port port;
+    ASSERT_TRUE(port.open(m_opt.linkPath, 115200));
+    port.write("AT+UPAPP\r");
+    ASSERT_EQ(port.readUntil("OK\r\n"), "OK\r\n");
+    ASSERT_TRUE(port.waitHangup());
+    port.close();
+    EXPECT_FALSE(linkExists(m_opt.linkPath));
+    // Well past the gap: still nothing.
+    EXPECT_FALSE(m_sim->waitFor([](const Status& s) { return s.restarts > 0; }, 500ms));
+    EXPECT_FALSE(linkExists(m_opt.linkPath));
+}
+
 TEST_F(ModemSimTest, WithoutRestartUpappFollowsOnceThePcIsAtTheDownloadRate)
 {
     m_opt.restartOnUpapp = false;
@@ -698,8 +750,8 @@ TEST_P(SpoiltAnswers, OneAnswerIsDamagedOnTheLineAndRecordedAsNotClean)
 }
 
 INSTANTIATE_TEST_SUITE_P(ModemSim, SpoiltAnswers,
-    ::testing::Values(SpoiltCase { "LowLengthByte", [](Faults& f) { f.corruptLengthFrames = { { 2, 0 } }; }, 0, 7 },
-        SpoiltCase { "HighLengthByte", [](Faults& f) { f.corruptLengthFrames = { { 2, 3 } }; }, 0, 10 },
+    ::testing::Values(SpoiltCase { "LowLengthByte", [](Faults& f) { f.corruptLengths = { { 2, 1 } }; }, 0, 7 },
+        SpoiltCase { "HighLengthByte", [](Faults& f) { f.corruptLengths = { { 2, 4 } }; }, 0, 10 },
         SpoiltCase { "EndByte", [](Faults& f) { f.corruptEtxFrames = { 2 }; }, 0, 19 },
         SpoiltCase { "NoiseBeforeTheSync", [](Faults& f) { f.garbageFrames = { { 2, 13 } }; }, 13, 0 }),
     [](const auto& info) { return std::string(info.param.name); });
@@ -758,25 +810,6 @@ TEST_F(ModemSimTest, MutedCommandIsCarriedOutButNeverTheDownloadRequest)
     port.write("AT+UPGRADE\r");
     EXPECT_EQ(port.readUntil("+START\r\n"), "+START\r\n");
     EXPECT_EQ(m_sim->status().faultsFired, std::vector<std::string> { "mute AT+UPAPP" });
-}
-
-TEST_F(ModemSimTest, RestartsAsOftenAsAskedThenAnnouncesTheDownload)
-{
-    m_opt.restarts = 3;
-    startSim();
-    Port port;
-    for (int i = 1; i <= 3; ++i) {
-        ASSERT_TRUE(port.open(m_opt.linkPath, i == 1 ? 115200 : 460800));
-        port.write("AT+UPAPP\r");
-        ASSERT_EQ(port.readUntil("OK\r\n"), "OK\r\n") << i;
-        ASSERT_TRUE(port.setRate(460800));
-        EXPECT_TRUE(port.waitHangup()) << i;
-        port.close();
-        ASSERT_TRUE(m_sim->waitFor([i](const Status& s) { return s.restarts == i; }, kWait));
-    }
-    ASSERT_TRUE(port.open(m_opt.linkPath, 460800));
-    port.write("AT+UPAPP\r");
-    EXPECT_EQ(port.readUntil("+UPAPP\r\n"), "+UPAPP\r\n");
 }
 
 TEST_F(ModemSimTest, PulledCableTakesThePortForGood)

@@ -9,6 +9,7 @@
 #include "upgrader/adm_com_setup.h"
 #include "upgrader/strings.h"
 #include "upgrader/upgrader_dlg.h"
+#include "tests/support/modal_driver.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -658,6 +659,19 @@ TEST_F(UpgraderDlg, AcceptedPortSetupReachesTheEngineAndTheTitle)
     EXPECT_EQ(w->m_strPortName, QStringLiteral("ttyS3"));
     EXPECT_EQ(w->m_nSelectedBaud, 115200);
     EXPECT_TRUE(w->m_bHwFlow);
+}
+
+TEST_F(UpgraderDlg, ItsEngineRunsThePortSetupDialogForAPortSetupRequest)
+{
+    make(false);
+    ModalDriver<CAdmComSetup> driver(
+        [](CAdmComSetup* setup) { static_cast<QPushButton*>(setup->GetDlgItem(IDOK))->click(); }, kWaitMs);
+    ASSERT_TRUE(platform::PostMessage(dlg->worker()->hwnd(), WM_USER_PORT_SETUP, 0, 0));
+    // The flow choice is the last of the engine's two sends.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dlg->m_bHwFlow; }, kWaitMs));
+    EXPECT_TRUE(driver.acted());
+    EXPECT_EQ(dlg->windowTitle(), QStringLiteral("wq3850-upgrader (v0.1.1) - ttyS3"));
+    EXPECT_TRUE(button(IDC_BTN_START)->isEnabled());
 }
 
 TEST_F(UpgraderDlg, CancelledPortSetupChangesNothing)

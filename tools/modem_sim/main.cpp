@@ -26,7 +26,9 @@ void usage(const char* argv0)
         "  --mqv TEXT              MQV text of the setup answer (default RBH_MQV_01.02)\n"
         "  --no-restart            stay on the pty after AT+UPAPP and answer \"+UPAPP\" on it\n"
         "  --restart-after MS      from the \"OK\" to AT+UPAPP to the restart (default 100)\n"
-        "  --restart-gap MS        time without a pty during the restart (default 0)\n"
+        "  --restarts N            restart on the first N AT+UPAPP, download mode included (default 1)\n"
+        "  --restart-gap MS        time without a pty and link during the restart (default 0)\n"
+        "  --never-back            the port does not come back after a restart\n"
         "  --flash FILE            write the received image here at the finish\n"
         "  --log FILE              traffic log (default: stderr with -v)\n"
         "  -v, --verbose           log to stderr\n"
@@ -64,6 +66,8 @@ int main(int argc, char** argv)
         NORESTART,
         RAFTER,
         RGAP,
+        RESTARTS,
+        NEVERBACK,
         FLASH,
         LOG,
         ONCE,
@@ -91,6 +95,8 @@ int main(int argc, char** argv)
         { "no-restart", no_argument, nullptr, NORESTART },
         { "restart-after", required_argument, nullptr, RAFTER },
         { "restart-gap", required_argument, nullptr, RGAP },
+        { "restarts", required_argument, nullptr, RESTARTS },
+        { "never-back", no_argument, nullptr, NEVERBACK },
         { "flash", required_argument, nullptr, FLASH },
         { "log", required_argument, nullptr, LOG },
         { "verbose", no_argument, nullptr, 'v' },
@@ -153,6 +159,12 @@ int main(int argc, char** argv)
             break;
         case RGAP:
             o.restartGapMs = number(optarg);
+            break;
+        case RESTARTS:
+            o.restarts = number(optarg);
+            break;
+        case NEVERBACK:
+            o.portReturns = false;
             break;
         case FLASH:
             o.flashPath = optarg;

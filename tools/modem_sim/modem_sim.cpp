@@ -128,11 +128,11 @@ bool ModemSim::start(std::string* error)
         std::lock_guard lock(m_mutex);
         m_status = Status {};
         m_status.lineRate = m_opt.baud;
+        m_restartsBegun = 0;
         m_status.slave = m_slaveName;
     }
     log("ready: %s -> %s, modem at %d baud", m_opt.linkPath.c_str(), m_slaveName.c_str(), m_opt.baud);
     m_pulled = m_pullHeld = m_upappAnnounced = false;
-    m_sessionRestarts = 0;
     if (m_faults.pullCableAfterMs >= 0)
         schedule(m_faults.pullCableAfterMs, [this] { pullCable(); });
     m_running = true;
@@ -152,10 +152,7 @@ void ModemSim::stop()
     std::uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(m_wake, &one, sizeof one);
     m_thread.join();
-    char target[256] = {};
-    ssize_t n = ::readlink(m_opt.linkPath.c_str(), target, sizeof target - 1);
-    if (n > 0 && m_slaveName == std::string(target, std::size_t(n)))
-        ::unlink(m_opt.linkPath.c_str());
+    unlinkOwnLink();
     closePty();
     closeQuietly(m_wake);
     closeQuietly(m_notify);
@@ -595,16 +592,16 @@ void ModemSim::answerCommand(const std::string& cmd, Mode mode)
         }
         sendText(answer + "OK\r\n");
     } else if (cmd == "AT+UPAPP") {
-        const bool restartAgain = m_restartPending || m_sessionRestarts < m_opt.restarts;
-        if (mode == Mode::Download && !(m_opt.restartOnUpapp && restartAgain)) {
-            m_upappAnnounced = true;
-            sendText("+UPAPP\r\n");
-        } else if (m_opt.restartOnUpapp) {
+        if (m_opt.restartOnUpapp && (m_restartPending || m_restartsBegun < m_opt.restarts)) {
             sendText("OK\r\n");
             if (!m_restartPending) {
                 m_restartPending = true;
+                ++m_restartsBegun;
                 schedule(m_opt.restartAfterMs, [this] { restart(); });
             }
+        } else if (mode == Mode::Download) {
+            m_upappAnnounced = true;
+            sendText("+UPAPP\r\n");
         } else {
             sendText("OK\r\n");
             {
@@ -655,7 +652,6 @@ void ModemSim::restart()
     log("restart into download mode (gap %d ms)", m_opt.restartGapMs);
     m_line.clear();
     m_restartPending = false;
-    ++m_sessionRestarts;
     auto reopen = [this] {
         if (m_pulled)
             return;
@@ -674,17 +670,31 @@ void ModemSim::restart()
         log("back: %s -> %s, download mode at %d baud", m_opt.linkPath.c_str(), m_slaveName.c_str(),
             m_opt.downloadBaud);
     };
-    if (m_opt.restartGapMs <= 0) {
+    if (m_opt.restartGapMs <= 0 && m_opt.portReturns) {
         int oldMaster = m_master, oldSlave = m_slaveHold, oldWatch = m_watch;
         m_master = m_slaveHold = m_watch = -1;
         reopen();
         ::inotify_rm_watch(m_notify, oldWatch);
         closeQuietly(oldMaster);
         closeQuietly(oldSlave);
-    } else {
-        closePty();
-        schedule(m_opt.restartGapMs, reopen);
+        return;
     }
+    // The link goes with the pty: a dangling one could name a pty that another program
+    // gets meanwhile.
+    unlinkOwnLink();
+    closePty();
+    if (m_opt.portReturns)
+        schedule(m_opt.restartGapMs, reopen);
+    else
+        log("port gone for good");
+}
+
+void ModemSim::unlinkOwnLink()
+{
+    char target[256] = {};
+    ssize_t n = ::readlink(m_opt.linkPath.c_str(), target, sizeof target - 1);
+    if (n > 0 && m_slaveName == std::string(target, std::size_t(n)))
+        ::unlink(m_opt.linkPath.c_str());
 }
 
 // True when the answer went out as a clean OK.
@@ -720,6 +730,13 @@ bool ModemSim::answerFrame(
     char what[128];
     std::snprintf(what, sizeof what, "frame '%c' code %02x seg %u body %zu", cmd, rc, seg, body.size());
     sendLater(delayMs, std::move(frame), what);
+    if (faults.corruptLengths.count(n)) {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_status.corruptedLengths;
+        }
+        changed();
+    }
     return clean;
 }
 
@@ -733,10 +750,11 @@ bool ModemSim::spoilAnswer(int n, const Faults& faults, std::vector<std::uint8_t
         fired("crc frame");
         spoilt = true;
     }
-    if (auto it = faults.corruptLengthFrames.find(n); it != faults.corruptLengthFrames.end()) {
-        frame[7 + (it->second & 3)] ^= 0xA5;
-        log("fault: byte %d of the body length of the answer to frame #%d broken", it->second & 3, n);
-        fired("length frame " + std::to_string(it->second & 3));
+    const auto lengthFault = faults.corruptLengths.find(n);
+    if (lengthFault != faults.corruptLengths.end() && lengthFault->second >= 1 && lengthFault->second <= 4) {
+        frame[6 + std::size_t(lengthFault->second)] ^= 0xFF;
+        log("fault: byte %d of the body length of the answer to frame #%d inverted", lengthFault->second, n);
+        fired("length frame " + std::to_string(lengthFault->second));
         spoilt = true;
     }
     if (faults.corruptEtxFrames.count(n)) {
@@ -973,7 +991,6 @@ void ModemSim::onFrame(RxFrame f)
     // An answer lost or spoilt on its way brings the request again.
     if (!answerFrame(n, 'f', code::OK, 0, {}))
         return;
-    m_sessionRestarts = 0;
     {
         // The modem boots its new software: back to the AT dialogue at its normal rate.
         std::lock_guard lock(m_mutex);

@@ -34,13 +34,13 @@ struct Faults {
     // whose answer the PC does not guard with a timer (nor for delayCommands).
     std::set<int> muteCommands;
     std::map<int, int> delayCommands; // command -> its answer goes out this many ms late
-    std::map<int, int> corruptLengthFrames; // frame -> byte (0-3) of the answer's body length flipped
     std::set<int> corruptEtxFrames; // the answer's end byte is wrong
     std::map<int, int> garbageFrames; // frame -> this many noise bytes (no SYN) before the answer
     std::map<int, int> delayFrames; // frame -> its answer goes out this many ms late
     // The pty goes away for good this long after start (the cable pulled). Held back from a
     // "+UPAPP" to the first frame, the one wait of the PC that no timer guards.
     int pullCableAfterMs = -1;
+    std::map<int, int> corruptLengths; // frame -> byte 1 to 4 (low first) of the answer's length, inverted
 };
 
 struct Options {
@@ -62,8 +62,12 @@ struct Options {
     std::uint64_t flashCapacity = 0x1D00000;
 
     bool restartOnUpapp = true; // reboot into download mode after "OK" to AT+UPAPP
+    int restarts = 1; // that many times: in download mode too, "AT+UPAPP" restarts it until then
     int restartAfterMs = 100; // from that "OK" to the pty's close
-    int restartGapMs = 0; // pty gone before the new one appears; 0: new link first, then close
+    // Pty and link gone before the new ones appear, as a USB adapter that re-enumerates;
+    // 0: new link first, then close.
+    int restartGapMs = 0;
+    bool portReturns = true; // false: after a restart the port never comes back
     int upappAnswerMs = 100; // without restart: "+UPAPP" this long after the PC is at the download rate
 
     std::string flashPath; // the received image, written at the finish
@@ -71,8 +75,6 @@ struct Options {
     bool verbose = false;
 
     Faults faults;
-
-    int restarts = 1; // with restartOnUpapp: AT+UPAPP restarts the modem this often in all
 };
 
 enum class Mode { Normal, Download, Binary };
@@ -104,6 +106,7 @@ struct Status {
     double pcTurnaroundMs = 0; // from an answer's last byte to the next request's first byte
     int turnarounds = 0;
     double inflateMs = 0; // the modem's own work on the write requests
+    int corruptedLengths = 0; // answers sent with an inverted body-length byte
 };
 
 class ModemSim {
@@ -151,6 +154,7 @@ private:
     void noteRequestBytes(std::size_t n);
     void answerCommand(const std::string& cmd, Mode mode);
     void restart();
+    void unlinkOwnLink();
     void announceUpapp(std::chrono::steady_clock::time_point deadline);
     Mode mode() const;
     int lineRate() const;
@@ -186,6 +190,7 @@ private:
     std::uint32_t m_expectedSeg = 0;
     std::uint32_t m_blockCount = 0;
     bool m_restartPending = false;
+    int m_restartsBegun = 0;
     std::chrono::steady_clock::time_point m_lineFree;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> m_timers;
     std::FILE* m_log = nullptr;
@@ -195,7 +200,6 @@ private:
     bool m_upappAnnounced = false; // "+UPAPP" sent, no frame yet
     bool m_pullHeld = false;
     bool m_pulled = false;
-    int m_sessionRestarts = 0; // since the last finish
     std::chrono::steady_clock::time_point m_answeredAt {}; // last frame answer written; {} none pending
 };
 

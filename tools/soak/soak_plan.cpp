@@ -51,7 +51,7 @@ void drawFrameFaults(Dice& dice, modemsim::Faults& f)
         else if (dice.chance(0.01))
             f.corruptCrcFrames.insert(n);
         else if (dice.chance(0.01))
-            f.corruptLengthFrames[n] = dice.between(0, 3);
+            f.corruptLengths[n] = dice.between(1, 4);
         else if (dice.chance(0.01))
             f.corruptEtxFrames.insert(n);
         else if (dice.chance(0.02))
