@@ -1,7 +1,8 @@
 // A 16 MiB image through the whole engine against the modem simulator, which paces both
 // directions to the line rate (8N1: 10 bits a byte) and takes no time to write its flash.
 // ratio = line bound (every frame byte both ways x 10 / 460800) / time from the first setup
-// frame to the completion. Where the rest goes, per segment: the PC's turnaround from an
+// frame to the completion, for the generator's mixed image and for an incompressible one.
+// Where the rest goes, per segment: the PC's turnaround from an
 // answer to its next request (of which compressing the segment, measured apart), and the
 // modem's own inflating. The argument is the modem's normal rate: the AT dialogue runs
 // there before the switch to 460800, and its time and line bound are shown too.
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 
 namespace {
 
@@ -46,14 +48,30 @@ double dialogueBoundS(const modemsim::Status& st, int rate)
     return bytes * 10.0 / rate;
 }
 
-void BM_LineRate(benchmark::State& state)
+// The image generator's mix of repetitive, text-like and random blocks; or, from the fourth
+// block on, random bytes only, so that every frame is long on the line.
+QByteArray makeImage(bool incompressible)
 {
-    const int modemRate = int(state.range(0));
-    QTemporaryDir dir;
     fwimage::Layout layout;
     layout.size = kImage;
     layout.bspText = "SC0A1234567 V13.3.45"; // newer bootloader: the whole image is sent
-    const QByteArray image = fwimage::build(layout);
+    layout.stackOffset = fwimage::kBootloaderArea + 0x100;
+    layout.mmiOffset = fwimage::kBootloaderArea + 0x200;
+    QByteArray image = fwimage::build(layout);
+    if (incompressible) {
+        std::mt19937 rng(7);
+        for (qsizetype i = qsizetype(fwimage::kBootloaderArea) + kBlock; i < image.size(); ++i)
+            image[i] = char(rng());
+    }
+    return image;
+}
+
+void BM_LineRate(benchmark::State& state)
+{
+    const int modemRate = int(state.range(0));
+    const bool incompressible = state.range(1) != 0;
+    QTemporaryDir dir;
+    const QByteArray image = makeImage(incompressible);
     const QString imagePath = dir.filePath(QStringLiteral("image.bin"));
     {
         QFile f(imagePath);
@@ -104,17 +122,21 @@ void BM_LineRate(benchmark::State& state)
         state.counters["modem_inflate_ms"] = st.inflateMs / segments;
         state.counters["dialogue_s"] = dialogueS;
         state.counters["dialogue_bound_s"] = dialogueBoundS(atEnd, modemRate);
-        std::printf("modem at %d: transfer bound %.2f s, time %.2f s, ratio %.4f; per segment (%d): PC turnaround "
+        std::printf("%s image, modem at %d: transfer bound %.2f s, time %.2f s, ratio %.4f; per segment (%d): PC turnaround "
                     "%.2f ms (compression %.2f ms, the rest reader wake-up, dispatch and write start), modem inflate "
                     "%.2f ms, other %.2f ms; AT dialogue %.2f s (line bound %.3f s, %.1f%% of the whole)\n",
-            modemRate, boundS, transferS, boundS / transferS, segments, turnMs, compressMs / segments,
+            incompressible ? "incompressible" : "mixed", modemRate, boundS, transferS, boundS / transferS, segments, turnMs, compressMs / segments,
             st.inflateMs / segments, (transferS - boundS) * 1000 / segments - turnMs - st.inflateMs / segments,
             dialogueS, dialogueBoundS(atEnd, modemRate), 100 * dialogueS / (dialogueS + transferS));
         std::fflush(stdout);
     }
 }
 
-BENCHMARK(BM_LineRate)->Arg(460800)->Arg(115200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LineRate)
+    ->Args({ 460800, 0 })
+    ->Args({ 460800, 1 })
+    ->Args({ 115200, 0 })
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -13,6 +13,9 @@ constexpr std::size_t kBlock = 0x10000;
 // Frame and command numbers that can carry a fault; no run comes near them.
 constexpr int kMaxFrames = 300;
 constexpr int kMaxCommands = 200;
+// Re-opens after a restart: the attempt timer and the restore wait apart, ten in a run.
+constexpr int kReopenSpacingMs = 1400;
+constexpr int kReopenLimit = 10;
 
 const std::uint8_t kRefusals[] = { modemsim::code::PARSING_ERROR, modemsim::code::HEADER_CRC_ERROR,
     modemsim::code::UNCOMPRESS_ERROR, modemsim::code::ETX_ERROR, modemsim::code::UNDEFINED_ERROR,
@@ -112,8 +115,9 @@ Plan draw(std::uint64_t seed, bool longGaps)
     p.seed = seed;
     p.modemBaud = dice.chance(0.5) ? 115200 : 460800;
     p.wholeImage = dice.chance(0.5);
+    // The stack area holds the image's version texts: at least 16 KiB of it.
     p.imageSize = fwimage::kBootloaderArea + kBlock * std::size_t(dice.between(0, 3))
-        + std::size_t(dice.chance(0.3) ? kBlock : dice.between(1, int(kBlock) - 1));
+        + std::size_t(dice.chance(0.3) ? kBlock : dice.between(0x4000, int(kBlock) - 1));
     p.restarts = drawRestarts(dice);
     p.restartGapMs = dice.between(100, 1000);
     if (longGaps && dice.chance(0.25))
@@ -144,19 +148,39 @@ std::string describe(const Plan& p)
     return out.str();
 }
 
-std::set<std::string> allowedEnds(const modemsim::Status& st)
+// Port re-opens that the restarts take: one at once, then one every 1.4 s until the port is back.
+int reopensNeeded(const Plan& plan)
 {
-    if (!st.cablePulled.empty())
-        return { st.cablePulled == "identify" ? "147" : "146" };
-    if (transferRunsOut(st.answers))
-        return { "146" };
+    const int perRestart = plan.restartGapMs > 0 ? 1 + (plan.restartGapMs + kReopenSpacingMs - 1) / kReopenSpacingMs : 1;
+    return plan.restarts * perRestart;
+}
+
+std::set<std::string> allowedEnds(const Plan& plan, const modemsim::Status& st)
+{
     std::set<std::string> ends { "complete" };
     for (const std::string& f : st.faultsFired) {
         const std::string kind = word(f, 0), what = word(f, 1);
         if ((kind != "drop" && kind != "error" && kind != "mute") || what == "frame" || what == "AT+UPGRADE")
             continue;
-        // A lost "+UPAPP" runs out the repeats of AT+UPAPP; any other, the connect attempts.
-        ends.insert(what == "AT+UPAPP" ? "146" : "147");
+        // A lost answer to AT+UPAPP either runs out its repeats or, lost before a restart, leaves
+        // the re-opened port probed with the binary stage set; any other runs out the attempts.
+        if (what == "AT+UPAPP")
+            ends.insert("146");
+        ends.insert("147");
+    }
+    // The ten re-opens a run allows, against a jitter of one either way.
+    const int reopens = reopensNeeded(plan);
+    if (reopens >= kReopenLimit - 1)
+        ends.insert("146");
+    if (reopens > kReopenLimit + 1)
+        ends.erase("complete");
+    if (!st.cablePulled.empty()) {
+        ends.erase("complete");
+        ends.insert(st.cablePulled == "identify" ? "147" : "146");
+    }
+    if (transferRunsOut(st.answers)) {
+        ends.erase("complete");
+        ends.insert("146");
     }
     return ends;
 }

@@ -25,7 +25,7 @@ std::string describe(const Plan& plan);
 
 // Ends as the run reports them: "complete", or the id of the box the window showed
 // ("146", "147", "0" for none).
-std::set<std::string> allowedEnds(const modemsim::Status& st);
+std::set<std::string> allowedEnds(const Plan& plan, const modemsim::Status& st);
 // Seconds from the start within which the run must have ended, given the faults fired so far.
 double boundSeconds(const Plan& plan, const modemsim::Status& st);
 

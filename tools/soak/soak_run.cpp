@@ -168,7 +168,7 @@ private:
 
     void checkEnd(const std::string& end, const modemsim::Status& st, const QByteArray& sent, const QTemporaryDir& dir)
     {
-        const std::set<std::string> allowed = allowedEnds(st);
+        const std::set<std::string> allowed = allowedEnds(m_plan, st);
         if (!allowed.count(end)) {
             std::vector<std::string> list(allowed.begin(), allowed.end());
             problem("ended " + end + ", allowed " + join(list, "/"));
