@@ -330,7 +330,9 @@ bool ModemSim::answersAt(int rate) const
     return m_opt.anyBaud || rate == m_status.lineRate;
 }
 
-void ModemSim::pace(std::size_t bytes)
+// continuing: the bytes were already waiting when the line came free, so the line had no
+// gap (only this thread's wake-up was late).
+void ModemSim::pace(std::size_t bytes, bool continuing)
 {
     if (!m_opt.throttle)
         return;
@@ -338,15 +340,22 @@ void ModemSim::pace(std::size_t bytes)
     if (rate <= 0)
         return;
     auto now = Clock::now();
-    m_lineFree
-        = std::max(m_lineFree, now) + std::chrono::microseconds(bytes * 10 * 1000000ULL / unsigned(rate));
+    m_lineFree = (continuing ? m_lineFree : std::max(m_lineFree, now))
+        + std::chrono::microseconds(bytes * 10 * 1000000ULL / unsigned(rate));
     if (m_lineFree > now)
         std::this_thread::sleep_until(m_lineFree);
+}
+
+bool ModemSim::bytesWaiting() const
+{
+    int queued = 0;
+    return m_opt.throttle && m_master >= 0 && ::ioctl(m_master, FIONREAD, &queued) == 0 && queued > 0;
 }
 
 void ModemSim::run()
 {
     std::vector<std::uint8_t> buf(65536);
+    bool rxBacklog = false;
     for (;;) {
         {
             std::lock_guard lock(m_mutex);
@@ -374,7 +383,10 @@ void ModemSim::run()
         if (nfds == 3 && (fds[2].revents & POLLIN)) {
             ssize_t n = ::read(m_master, buf.data(), buf.size());
             if (n > 0) {
-                pace(std::size_t(n));
+                if (mode() == Mode::Binary)
+                    noteRequestBytes(std::size_t(n));
+                pace(std::size_t(n), rxBacklog);
+                rxBacklog = bytesWaiting();
                 onBytes(buf.data(), std::size_t(n));
             }
         }
@@ -421,7 +433,6 @@ void ModemSim::onBytes(const std::uint8_t* p, std::size_t n)
             }
         }
     } else {
-        noteRequestBytes(n);
         m_reader.feed(p, n);
     }
     while (mode() == Mode::Binary) {

@@ -161,7 +161,8 @@ private:
     void writeFlashFile();
     int slaveRate() const;
     bool answersAt(int rate) const;
-    void pace(std::size_t bytes);
+    void pace(std::size_t bytes, bool continuing = false);
+    bool bytesWaiting() const;
     void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void changed();
     void schedule(int ms, std::function<void()> fn);
