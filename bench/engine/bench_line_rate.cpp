@@ -25,18 +25,30 @@ constexpr std::size_t kImage = 16u << 20;
 constexpr int kTransferRate = 460800;
 constexpr int kBlock = 0x10000;
 
-// What compressing every segment of the image costs the engine thread (zlib default level).
-double compressionMs(const QByteArray& image)
+struct Segments {
+    double compressMs = 0; // compressing every segment (zlib default level) on this thread
+    int shortFrames = 0; // frames whose answer comes within the reader's 100 ms pause
+    double pauseS = 0; // what the pause adds to those: 100 ms less their line time each
+};
+
+Segments measureSegments(const QByteArray& image)
 {
+    Segments seg;
     std::vector<Bytef> out(0x20000);
     QElapsedTimer t;
-    t.start();
     for (qsizetype off = 0; off < image.size(); off += kBlock) {
         uLongf len = uLongf(out.size());
+        t.start();
         compress(out.data(), &len, reinterpret_cast<const Bytef*>(image.constData() + off),
             uLong(std::min<qsizetype>(kBlock, image.size() - off)));
+        seg.compressMs += t.nsecsElapsed() / 1e6;
+        const double lineS = double(len + 20 + 20) * 10 / kTransferRate;
+        if (lineS < 0.1) {
+            ++seg.shortFrames;
+            seg.pauseS += 0.1 - lineS;
+        }
     }
-    return t.nsecsElapsed() / 1e6;
+    return seg;
 }
 
 // Bytes of the AT dialogue both ways: the commands the modem took and a generous answer each.
@@ -78,7 +90,8 @@ void BM_LineRate(benchmark::State& state)
         f.open(QIODevice::WriteOnly);
         f.write(image);
     }
-    const double compressMs = compressionMs(image);
+    const Segments measured = measureSegments(image);
+    const double compressMs = measured.compressMs;
     const int segments = int((image.size() + kBlock - 1) / kBlock);
 
     for (auto _ : state) {
@@ -122,12 +135,16 @@ void BM_LineRate(benchmark::State& state)
         state.counters["modem_inflate_ms"] = st.inflateMs / segments;
         state.counters["dialogue_s"] = dialogueS;
         state.counters["dialogue_bound_s"] = dialogueBoundS(atEnd, modemRate);
+        state.counters["pause_s"] = measured.pauseS;
         std::printf("%s image, modem at %d: transfer bound %.2f s, time %.2f s, ratio %.4f; per segment (%d): PC turnaround "
                     "%.2f ms (compression %.2f ms, the rest reader wake-up, dispatch and write start), modem inflate "
-                    "%.2f ms, other %.2f ms; AT dialogue %.2f s (line bound %.3f s, %.1f%% of the whole)\n",
-            incompressible ? "incompressible" : "mixed", modemRate, boundS, transferS, boundS / transferS, segments, turnMs, compressMs / segments,
-            st.inflateMs / segments, (transferS - boundS) * 1000 / segments - turnMs - st.inflateMs / segments,
-            dialogueS, dialogueBoundS(atEnd, modemRate), 100 * dialogueS / (dialogueS + transferS));
+                    "%.2f ms, other %.2f ms; the reader's 100 ms pause holds back the answers of %d short frames, "
+                    "%.2f s in all (ratio without it %.4f); AT dialogue %.2f s (line bound %.3f s, %.1f%% of the whole)\n",
+            incompressible ? "incompressible" : "mixed", modemRate, boundS, transferS, boundS / transferS, segments,
+            turnMs, compressMs / segments, st.inflateMs / segments,
+            (transferS - boundS) * 1000 / segments - turnMs - st.inflateMs / segments, measured.shortFrames,
+            measured.pauseS, boundS / (transferS - measured.pauseS), dialogueS, dialogueBoundS(atEnd, modemRate),
+            100 * dialogueS / (dialogueS + transferS));
         std::fflush(stdout);
     }
 }
