@@ -58,6 +58,10 @@ QMessageBox* makeBox(QWidget* owner, const QString& text, const QString& caption
     const auto buttons = isYesNo(type) ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
     auto* box = new QMessageBox(icon, caption, text, buttons, owner);
     box->setObjectName(QLatin1String(kMessageBoxObjectName));
+    // The window system names a window with an empty title after the program; a blank
+    // title shows none.
+    if (caption.isEmpty())
+        box->setWindowTitle(QStringLiteral(" "));
     box->setDefaultButton(isYesNo(type) ? QMessageBox::Yes : QMessageBox::Ok);
     return box;
 }

@@ -17,6 +17,22 @@ QString stamp(const char* format, const QDateTime& when)
     return QString::asprintf(format, d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second());
 }
 
+// An edit box breaks lines at CR LF only: a lone LF in the program's own texts (the
+// log-open failure text ends with one) shows as nothing. Command output keeps its LF line
+// ends, which are this platform's.
+QString asShownInTheBox(const QString& text, int kind)
+{
+    if (kind == LOG_RSP)
+        return text;
+    QString shown;
+    shown.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) != u'\n' || (i > 0 && text.at(i - 1) == u'\r'))
+            shown += text.at(i);
+    }
+    return shown;
+}
+
 } // namespace
 
 QString FormatLogPrefix(int kind, const QDateTime& when)
@@ -125,7 +141,7 @@ void CPatchLog::WriteLog(const QString& text, int kind)
 {
     const QString prefix = FormatLogPrefix(kind, QDateTime::currentDateTime());
     const QString crlf = QStringLiteral("\r\n");
-    m_appendToBox(prefix + text + crlf);
+    m_appendToBox(prefix + asShownInTheBox(text, kind) + crlf);
     write(prefix);
     write(text);
     write(crlf);

@@ -1,11 +1,11 @@
 #include "ppppatch/scriptpatchdlg.h"
 
+#include "platform/dialoglayout.h"
 #include "platform/messagebox.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QEventLoop>
-#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -45,24 +45,7 @@ constexpr DluRect kValueRects[6] = {
     { 82, 23, 76, 17 },
 };
 
-QRect dluRect(int x, int y, int w, int h) { return QRect(DluX(x), DluY(y), DluX(w), DluY(h)); }
-
-// The statics were sized for the template's narrow font; the usual Linux sans is wider and
-// would cut the instruction lines off. Take the largest size up to 9 pt (12 px) at which
-// every line fits its static.
-QFont instructionFont(QFont font)
-{
-    for (int px = 12; px > 7; --px) {
-        font.setPixelSize(px);
-        const QFontMetrics metrics(font);
-        bool fits = metrics.height() <= DluY(8);
-        for (const StaticText& s : kInstructions)
-            fits = fits && metrics.horizontalAdvance(QString::fromLatin1(s.text)) <= DluX(s.w);
-        if (fits)
-            break;
-    }
-    return font;
-}
+constexpr int kIconSize = 32;
 
 QIcon makeIcon()
 {
@@ -93,31 +76,39 @@ CAboutDlg::CAboutDlg(const QIcon& icon, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint)
 {
     setWindowTitle(QStringLiteral("brinewell-ppp-patch info"));
-    setFixedSize(DluX(170), DluY(62));
+    setFont(platform::DialogFont(kTemplatePointSize));
+    const platform::DialogUnits dlu(font());
+    setFixedSize(dlu.size(170, 62));
+    // An icon static takes the size of its icon.
     auto* iconLabel = new QLabel(this);
-    iconLabel->setPixmap(icon.pixmap(32, 32));
-    iconLabel->setGeometry(DluX(14), DluY(14), 32, 32);
+    iconLabel->setObjectName(QStringLiteral("icon"));
+    iconLabel->setPixmap(icon.pixmap(kIconSize, kIconSize));
+    iconLabel->setGeometry(dlu.x(14), dlu.y(14), kIconSize, kIconSize);
     auto* title = new QLabel(QString::fromLatin1(kPatchVersionTitle), this);
-    title->setGeometry(dluRect(42, 14, 114, 8));
+    title->setGeometry(dlu.rect(42, 14, 114, 8));
     auto* second = new QLabel(QStringLiteral("Copyright (C) Orva"), this);
-    second->setGeometry(dluRect(42, 26, 114, 8));
+    second->setGeometry(dlu.rect(42, 26, 114, 8));
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
-    ok->setGeometry(dluRect(113, 41, 50, 14));
+    ok->setObjectName(QStringLiteral("btnOk"));
+    ok->setGeometry(dlu.rect(113, 41, 50, 14));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }
+
+int CAboutDlg::DoModal() { return platform::RunModalLoop(this) == QDialog::Accepted ? IDOK : IDCANCEL; }
 
 CScriptPatchDlg::CScriptPatchDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
     , m_hIcon(makeIcon())
 {
     setWindowTitle(QString::fromLatin1(kPatchVersionTitle));
-    setFont(instructionFont(font()));
-    resize(DluX(484), DluY(341));
+    setFont(platform::DialogFont(kTemplatePointSize));
+    const platform::DialogUnits dlu(font());
+    resize(dlu.size(484, 341));
 
     for (const StaticText& s : kInstructions) {
         auto* label = new QLabel(QString::fromLatin1(s.text), this);
-        label->setGeometry(dluRect(s.x, s.y, s.w, s.h));
+        label->setGeometry(dlu.rect(s.x, s.y, s.w, s.h));
     }
     for (int i = 0; i < 6; ++i) {
         const int id = kValueStaticIds[i];
@@ -125,19 +116,19 @@ CScriptPatchDlg::CScriptPatchDlg(QWidget* parent)
         m_staticValue[i] = new CStaticColChange(this);
         m_staticValue[i]->setObjectName(QStringLiteral("static%1").arg(id));
         m_staticValue[i]->setAlignment(Qt::AlignCenter);
-        m_staticValue[i]->setGeometry(dluRect(r.x, r.y, r.w, r.h));
+        m_staticValue[i]->setGeometry(dlu.rect(r.x, r.y, r.w, r.h));
         m_staticValue[i]->hide();
     }
 
     m_btnPatchStart = new QPushButton(QStringLiteral("Patch start"), this);
     m_btnPatchStart->setObjectName(QStringLiteral("btnPatchStart"));
-    m_btnPatchStart->setGeometry(dluRect(18, 44, 157, 25));
+    m_btnPatchStart->setGeometry(dlu.rect(18, 44, 157, 25));
     m_btnPatchStart->setAutoDefault(false);
     connect(m_btnPatchStart, &QPushButton::clicked, this, &CScriptPatchDlg::OnBnClickedPatchStart);
 
     m_editLog = new QPlainTextEdit(this);
     m_editLog->setObjectName(QStringLiteral("editLog"));
-    m_editLog->setGeometry(dluRect(0, 78, 411, 218));
+    m_editLog->setGeometry(dlu.rect(0, 78, 411, 218));
     m_editLog->setReadOnly(true);
     m_editLog->setUndoRedoEnabled(false);
     m_editLog->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -146,10 +137,7 @@ CScriptPatchDlg::CScriptPatchDlg(QWidget* parent)
     m_editLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     auto* about = new QAction(QStringLiteral("brinewell-ppp-patch info(&A)..."), this);
-    connect(about, &QAction::triggered, this, [this] {
-        CAboutDlg dlg(m_hIcon, this);
-        dlg.exec();
-    });
+    connect(about, &QAction::triggered, this, &CScriptPatchDlg::OnAbout);
     addAction(about);
     setContextMenuPolicy(Qt::ActionsContextMenu);
 
@@ -196,7 +184,7 @@ bool CScriptPatchDlg::OnInitDialog()
         return true;
     m_started = true;
     setWindowIcon(m_hIcon);
-    resize(350, 170);
+    platform::SetOuterSize(this, QSize(kWindowWidth, kWindowHeight), false);
     move(0, 0);
     raise();
 
@@ -211,6 +199,12 @@ bool CScriptPatchDlg::OnInitDialog()
     m_log->WriteLog(QStringLiteral("brinewell-ppp-patch v0.1 Start"), LOG_INFO);
     m_btnPatchStart->setFocus();
     return true;
+}
+
+void CScriptPatchDlg::OnAbout()
+{
+    CAboutDlg dlg(m_hIcon, this);
+    dlg.DoModal();
 }
 
 void CScriptPatchDlg::OnBnClickedPatchStart()
@@ -261,14 +255,9 @@ void CScriptPatchDlg::DestroyWindow()
 
 void CScriptPatchDlg::RunModal()
 {
-    // exec() would make the window application-modal and so block the sequence thread's
-    // boxes, which have no owner and must stay answerable; the window is the program's only
-    // one, so a loop of its own until it finishes is all the modal run needs.
-    QEventLoop loop;
-    connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
-    show();
-    if (isVisible())
-        loop.exec(QEventLoop::DialogExec);
+    // Not exec(): an application-modal window would block the sequence thread's boxes,
+    // which have no owner and must stay answerable.
+    platform::RunModalLoop(this);
 }
 
 void CScriptPatchDlg::reject()

@@ -25,9 +25,11 @@ inline constexpr UINT IDM_ABOUTBOX = 0x0010;
 
 inline constexpr char kPatchVersionTitle[] = "brinewell-ppp-patch v0.1";
 
-// Dialog units of the template's font to pixels.
-constexpr int DluX(int x) { return x * 6 / 4; }
-constexpr int DluY(int y) { return y * 13 / 8; }
+// Both templates use "MS Shell Dlg" 9.
+inline constexpr int kTemplatePointSize = 9;
+// Outer size of the window when it opens.
+inline constexpr int kWindowWidth = 350;
+inline constexpr int kWindowHeight = 170;
 
 class CStaticColChange : public QLabel {
     Q_OBJECT
@@ -41,6 +43,8 @@ class CAboutDlg : public QDialog {
     Q_OBJECT
 public:
     explicit CAboutDlg(const QIcon& icon, QWidget* parent = nullptr);
+    // Modal to its owner only, so that the sequence thread's boxes stay answerable.
+    int DoModal();
 };
 
 class CScriptPatchDlg : public QDialog {
@@ -58,6 +62,7 @@ public:
     void RunModal();
 
     void OnBnClickedPatchStart();
+    void OnAbout();
     void WriteLog(QPlainTextEdit* edit, QString text, int kind);
 
     QPushButton* patchStartButton() const { return m_btnPatchStart; }

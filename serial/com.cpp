@@ -267,6 +267,8 @@ struct CCom::PortSession {
         const HANDLE h = fd.exchange(INVALID_HANDLE_VALUE);
         if (h < 0)
             return;
+        // Output still queued would otherwise go out at the restored speed.
+        ::tcflush(static_cast<int>(h), TCOFLUSH);
         if (haveOriginal)
             ::tcsetattr(static_cast<int>(h), TCSANOW, &original);
         // A pty keeps its exclusive flag past the last close while the master stays open;
@@ -276,6 +278,14 @@ struct CCom::PortSession {
             closeDevice(h);
         else
             ::close(static_cast<int>(h));
+    }
+
+    // The whole close, for a port that nobody else will close.
+    void Release()
+    {
+        MarkClosed();
+        CloseDescriptor();
+        CloseEvents();
     }
 };
 
@@ -307,11 +317,7 @@ CCom::~CCom()
         // The port is let go with the object even when its reader ended before it could see
         // the object go; on a thread of its own, since a tty's close may wait for output.
         try {
-            std::thread([s = m_pSession] {
-                s->MarkClosed();
-                s->CloseDescriptor();
-                s->CloseEvents();
-            }).detach();
+            std::thread([s = m_pSession] { s->Release(); }).detach();
         } catch (const std::system_error&) {
         }
     }
@@ -396,18 +402,22 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
                 if (!s.shared->destroyed)
                     return;
             }
-            s.MarkClosed();
-            s.CloseDescriptor();
-            s.CloseEvents();
+            s.Release();
         }
     } releaseIfOrphaned { *s };
 
     // 1-2: wake events of the reader and the write thread, the write-abort event.
-    HANDLE readEvent = MakeEvent();
-    HANDLE writeEvent = readEvent >= 0 ? MakeEvent() : INVALID_HANDLE_VALUE;
-    const bool eventsFailed = readEvent < 0 || writeEvent < 0;
+    HANDLE readEvent = INVALID_HANDLE_VALUE;
+    HANDLE writeEvent = INVALID_HANDLE_VALUE;
+    bool eventsFailed = false;
     {
         std::lock_guard lock(s->evLock);
+        // A close that came first has closed the events it found; these would stay open.
+        if (!s->closing) {
+            readEvent = MakeEvent();
+            writeEvent = readEvent >= 0 ? MakeEvent() : INVALID_HANDLE_VALUE;
+            eventsFailed = readEvent < 0 || writeEvent < 0;
+        }
         s->readEvent = readEvent;
         s->writeEvent = writeEvent;
     }
@@ -468,17 +478,23 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
     }
     s->fd = fd >= 0 ? fd : INVALID_HANDLE_VALUE;
     bool closedDuringOpen;
+    bool superseded;
     {
         // Under the lock that the close's time-out takes to mark the port closed: a port
-        // closed meanwhile is not made current again.
+        // closed meanwhile is not made current again. Nor is one whose open returns after
+        // a newer OpenPort: only the newest open sets the port.
         std::lock_guard lock(sh.serve);
         closedDuringOpen = fd >= 0 && s->closing;
-        if (!sh.destroyed && !closedDuringOpen)
+        superseded = !sh.destroyed && self->m_nOpenGeneration != s->generation;
+        if (!sh.destroyed && !closedDuringOpen && !superseded)
             self->m_hComm = s->fd.load();
     }
-    if (closedDuringOpen) {
-        // As for a close before the open: the close thread closes the descriptor.
+    if (closedDuringOpen || (superseded && fd >= 0)) {
+        // As for a close before the open. The close thread closes the descriptor; one of a
+        // superseded open is known to nobody else.
         report(ECANCELED, QString());
+        if (superseded)
+            s->Release();
         return;
     }
     if (fd < 0) {
@@ -575,15 +591,25 @@ void CCom::RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s)
         }
     }
 
+    bool paused = false; // the last round ended with the pause after an event
     for (;;) {
+        std::shared_lock io(s->io);
         {
             std::lock_guard lock(sh.serve);
-            if (s->Halted() || self->m_hComm != fd || self->m_nOpenGeneration != s->generation)
+            if (s->Halted())
+                return;
+            if (s->closed || s->closing) {
+                // A close that comes before the wait ends the wait as one during it would;
+                // only one during the pause after an event ends the loop without a report.
+                if (!paused)
+                    platform::PostMessage(
+                        self->m_hNotifyWnd, WM_USER_COM_EVENT, WM_PORT_COMM_ERROR, CLOSED_WAIT_ERROR);
+                return;
+            }
+            if (self->m_hComm != fd || self->m_nOpenGeneration != s->generation)
                 return;
         }
-        std::shared_lock io(s->io);
-        if (s->closed || s->closing)
-            return; // closed during the pause
+        paused = false;
 
         pollfd fds[2] = { { static_cast<int>(fd), POLLIN, 0 }, { static_cast<int>(readEvent), POLLIN, 0 } };
         // Without a wake event the loop must look for a close by itself.
@@ -640,6 +666,7 @@ void CCom::RunReaderLoop(CCom* self, const std::shared_ptr<PortSession>& s)
         // The pause; a close or a halt ends it early.
         pollfd pause = { static_cast<int>(readEvent), POLLIN, 0 };
         PollRetry(&pause, 1, EVENT_PAUSE_MS);
+        paused = true;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "upgrader/about_dlg.h"
 
+#include "platform/dialoglayout.h"
 #include "platform/wintypes.h"
 #include "upgrader/strings.h"
 #include "upgrader/upgrader_dlg.h"
@@ -9,8 +10,7 @@
 
 namespace {
 
-// Dialog units of the box's font to pixels (96 dpi).
-QRect dluRect(int x, int y, int w, int h) { return QRect(x * 6 / 4, y * 13 / 8, w * 6 / 4, h * 13 / 8); }
+constexpr int kIconSize = 32;
 
 } // namespace
 
@@ -19,25 +19,29 @@ CAboutDlg::CAboutDlg(QWidget* parent)
                           | Qt::MSWindowsFixedSizeDialogHint)
 {
     setObjectName(QStringLiteral("aboutBox"));
-    const QRect size = dluRect(0, 0, 247, 62);
-    setFixedSize(size.width(), size.height());
+    // "MS Sans Serif" 9.
+    setFont(platform::DialogFont(9));
+    const platform::DialogUnits dlu(font());
+    setFixedSize(dlu.size(247, 62));
 
+    // An icon static takes the size of its icon.
     auto* icon = new QLabel(this);
-    icon->setPixmap(UpgraderIcon().pixmap(32, 32));
-    icon->setGeometry(dluRect(13, 18, 20, 20));
+    icon->setObjectName(QStringLiteral("icon"));
+    icon->setPixmap(UpgraderIcon().pixmap(kIconSize, kIconSize));
+    icon->setGeometry(dlu.x(13), dlu.y(18), kIconSize, kIconSize);
 
     m_stcVersion = new QLabel(this);
     m_stcVersion->setObjectName(QStringLiteral("static%1").arg(IDC_STATIC_VERSION));
     m_stcVersion->setTextFormat(Qt::PlainText);
-    m_stcVersion->setGeometry(dluRect(54, 18, 190, 11));
+    m_stcVersion->setGeometry(dlu.rect(54, 18, 190, 11));
     m_stcNotice = new QLabel(this);
     m_stcNotice->setObjectName(QStringLiteral("static%1").arg(IDC_STATIC_NOTICE));
     m_stcNotice->setTextFormat(Qt::PlainText);
-    m_stcNotice->setGeometry(dluRect(54, 36, 190, 11));
+    m_stcNotice->setGeometry(dlu.rect(54, 36, 190, 11));
 
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     ok->setObjectName(QStringLiteral("btnOk"));
-    ok->setGeometry(dluRect(195, 46, 50, 14));
+    ok->setGeometry(dlu.rect(195, 46, 50, 14));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }
@@ -56,7 +60,7 @@ bool CAboutDlg::OnInitDialog()
 int CAboutDlg::DoModal()
 {
     OnInitDialog();
-    return exec() == QDialog::Accepted ? IDOK : IDCANCEL;
+    return platform::RunModalLoop(this) == QDialog::Accepted ? IDOK : IDCANCEL;
 }
 
 void CAboutDlg::DoDataExchange()

@@ -1,5 +1,7 @@
 #include "upgrader/adm_com_setup.h"
 
+#include "platform/dialoglayout.h"
+
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -11,23 +13,6 @@
 namespace {
 
 using namespace platform;
-
-// Dialog units of the template's font ("MS Shell Dlg" 8 at 96 dpi: 6 x 13 px base units),
-// rounded as the dialog manager does.
-int dluX(int dlu)
-{
-    return (dlu * 6 + 2) / 4;
-}
-
-int dluY(int dlu)
-{
-    return (dlu * 13 + 4) / 8;
-}
-
-QRect dluRect(int x, int y, int cx, int cy)
-{
-    return QRect(dluX(x), dluY(y), dluX(cx), dluY(cy));
-}
 
 // The number formed by the name's trailing digits; 0 without any. Saturates.
 unsigned long long portNumber(const QString& name)
@@ -48,21 +33,22 @@ unsigned long long portNumber(const QString& name)
 
 // A combo box of the template: the field takes the font's height, the drop-down list the
 // template's height.
-QComboBox* makeCombo(QWidget* parent, int id, int x, int y, int cx, int cyDropped)
+QComboBox* makeCombo(QWidget* parent, const DialogUnits& dlu, int id, int x, int y, int cx, int cyDropped)
 {
     auto* combo = new QComboBox(parent);
     combo->setObjectName(QString::number(id));
     const int fieldHeight = combo->sizeHint().height();
-    combo->setGeometry(dluX(x), dluY(y), dluX(cx), fieldHeight);
+    combo->setGeometry(dlu.x(x), dlu.y(y), dlu.x(cx), fieldHeight);
     const int itemHeight = combo->fontMetrics().height() + 2;
-    combo->setMaxVisibleItems(std::max(1, (dluY(cyDropped) - fieldHeight) / itemHeight));
+    combo->setMaxVisibleItems(std::max(1, (dlu.y(cyDropped) - fieldHeight) / itemHeight));
     return combo;
 }
 
-QLabel* makeStatic(QWidget* parent, const QString& text, int x, int y, int cx, int cy)
+// A left-aligned static, which wraps its text at word breaks.
+QLabel* makeStatic(QWidget* parent, const DialogUnits& dlu, const QString& text, int x, int y, int cx, int cy)
 {
     auto* label = new QLabel(text, parent);
-    label->setGeometry(dluRect(x, y, cx, cy));
+    label->setGeometry(dlu.rect(x, y, cx, cy));
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setWordWrap(true);
     return label;
@@ -122,28 +108,27 @@ CAdmComSetup::CAdmComSetup(QWidget* pParent, RegistryView& registry) : QDialog(p
     setWindowTitle(tr("Port Setup"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    QFont dialogFont = font();
-    dialogFont.setPointSize(8);
-    setFont(dialogFont);
-    setFixedSize(dluX(140), dluY(83));
+    setFont(DialogFont(8));
+    const DialogUnits dlu(font());
+    setFixedSize(dlu.size(140, 83));
 
     // Template order, which is also the tab order.
     m_btnOk = new QPushButton(QStringLiteral("확인"), this);
     m_btnOk->setObjectName(QString::number(IDOK));
-    m_btnOk->setGeometry(dluRect(18, 64, 50, 14));
+    m_btnOk->setGeometry(dlu.rect(18, 64, 50, 14));
     m_btnOk->setDefault(true);
     m_btnOk->setAutoDefault(true);
     m_btnCancel = new QPushButton(QStringLiteral("취소"), this);
     m_btnCancel->setObjectName(QString::number(IDCANCEL));
-    m_btnCancel->setGeometry(dluRect(72, 64, 50, 14));
+    m_btnCancel->setGeometry(dlu.rect(72, 64, 50, 14));
     m_btnCancel->setAutoDefault(false);
-    m_cbPort = makeCombo(this, IDC_COMBO_PORT, 49, 11, 68, 59);
-    m_cbBaud = makeCombo(this, IDC_COMBO_BAUD, 49, 31, 68, 72);
+    m_cbPort = makeCombo(this, dlu, IDC_COMBO_PORT, 49, 11, 68, 59);
+    m_cbBaud = makeCombo(this, dlu, IDC_COMBO_BAUD, 49, 31, 68, 72);
     m_cbBaud->hide();
-    makeStatic(this, QStringLiteral("Port"), 11, 12, 16, 10);
-    makeStatic(this, QStringLiteral("Baud"), 11, 33, 21, 10)->hide();
-    makeStatic(this, QStringLiteral("H/W Flow Control"), 11, 37, 31, 16);
-    m_cbFlow = makeCombo(this, IDC_COMBO_FLOW, 49, 38, 68, 72);
+    makeStatic(this, dlu, QStringLiteral("Port"), 11, 12, 16, 10);
+    makeStatic(this, dlu, QStringLiteral("Baud"), 11, 33, 21, 10)->hide();
+    makeStatic(this, dlu, QStringLiteral("H/W Flow Control"), 11, 37, 31, 16);
+    m_cbFlow = makeCombo(this, dlu, IDC_COMBO_FLOW, 49, 38, 68, 72);
 
     connect(m_btnOk, &QPushButton::clicked, this, &CAdmComSetup::OnBnClickedOk);
     connect(m_btnCancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -3,6 +3,7 @@
 #include "engine/messages.h"
 #include "engine/upgrade_proc.h"
 #include "engine/upgrade_worker.h"
+#include "platform/dialoglayout.h"
 #include "platform/messagebox.h"
 #include "upgrader/about_dlg.h"
 #include "upgrader/adm_com_setup.h"
@@ -34,15 +35,6 @@
 #include <algorithm>
 
 namespace {
-
-// Dialog units of the template's font ("MS Shell Dlg" 8, base units 6 x 13 at 96 dpi) to pixels.
-QRect dluRect(int x, int y, int w, int h) { return QRect(x * 6 / 4, y * 13 / 8, w * 6 / 4, h * 13 / 8); }
-
-// The window's sizes are outer sizes; the client area is what a fixed dialog frame with a
-// caption leaves of them (3 px borders, 26 px caption), whatever frame the window manager
-// draws. At 150 px the check boxes at y = 120 stay just out of sight.
-constexpr int kFrameWidth = 6;
-constexpr int kFrameHeight = 32;
 
 QString appTitle() { return QString::fromLatin1(kUpgraderTitle); }
 QString version() { return QString::fromLatin1(kUpgraderVersion); }
@@ -108,62 +100,62 @@ CWQ3850UpgraderDlg::CWQ3850UpgraderDlg(QWidget* pParent, platform::RegistryView*
     , m_registry(registry)
 {
     setObjectName(QStringLiteral("upgraderDlg"));
-    QFont dialogFont = font();
-    dialogFont.setPixelSize(11);
-    setFont(dialogFont);
+    setFont(platform::DialogFont(8));
+    const platform::DialogUnits dlu(font());
     setWindowTitle(QStringLiteral("wq3850-upgrader (v0.0.1)"));
-    const QRect templateSize = dluRect(0, 0, 432, 279);
-    resize(templateSize.size());
+    resize(dlu.size(432, 279));
 
     m_editFilePath = new QLineEdit(this);
     m_editFilePath->setObjectName(QStringLiteral("edit%1").arg(IDC_EDIT_FILE_PATH));
-    m_editFilePath->setGeometry(dluRect(2, 3, 157, 15));
+    m_editFilePath->setGeometry(dlu.rect(2, 3, 157, 15));
     // Files dropped on the path box go to the window, which takes their names.
     m_editFilePath->setAcceptDrops(false);
 
     m_progress = new QProgressBar(this);
     m_progress->setObjectName(QStringLiteral("progress%1").arg(IDC_PROGRESS));
-    m_progress->setGeometry(dluRect(2, 41, 212, 15));
+    m_progress->setGeometry(dlu.rect(2, 41, 212, 15));
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
     m_progress->setTextVisible(false);
 
     m_stcStatus = new QLabel(this);
     m_stcStatus->setObjectName(QStringLiteral("static%1").arg(IDC_STATIC_STATUS));
-    m_stcStatus->setGeometry(dluRect(3, 19, 107, 13));
+    m_stcStatus->setGeometry(dlu.rect(3, 19, 107, 13));
     m_stcStatus->setTextFormat(Qt::PlainText);
     m_stcStatus->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
-    m_btnStart = makeButton(this, IDC_BTN_START, QStringLiteral("&START_"), dluRect(159, 57, 54, 15));
-    m_btnOpen = makeButton(this, IDC_BTN_OPEN, QStringLiteral("&OPEN_"), dluRect(160, 3, 54, 15));
-    m_btnExit = makeButton(this, IDC_BTN_EXIT, QStringLiteral("&EXIT_"), dluRect(2, 58, 27, 14));
-    m_btnPortSetup = makeButton(this, IDC_BTN_PORT_SETUP, QStringLiteral("Port Setup"), dluRect(160, 20, 54, 20));
+    m_btnStart = makeButton(this, IDC_BTN_START, QStringLiteral("&START_"), dlu.rect(159, 57, 54, 15));
+    m_btnOpen = makeButton(this, IDC_BTN_OPEN, QStringLiteral("&OPEN_"), dlu.rect(160, 3, 54, 15));
+    m_btnExit = makeButton(this, IDC_BTN_EXIT, QStringLiteral("&EXIT_"), dlu.rect(2, 58, 27, 14));
+    m_btnPortSetup = makeButton(this, IDC_BTN_PORT_SETUP, QStringLiteral("Port Setup"), dlu.rect(160, 20, 54, 20));
     m_btnPortSetup->hide();
 
     m_chkForcedBootloader = makeCheckBox(this, IDC_CHK_FORCED_BOOTLOADER,
-                                         QStringLiteral("Forced Bootloader upgrade enable"), dluRect(10, 79, 139, 16));
+                                         QStringLiteral("Forced Bootloader upgrade enable"), dlu.rect(10, 79, 139, 16));
     m_chkForcedStack = makeCheckBox(this, IDC_CHK_FORCED_STACK, QStringLiteral("Forced Stack upgrade activation"),
-                                    dluRect(10, 111, 119, 16));
-    m_chkDowngrade = makeCheckBox(this, IDC_CHK_DOWNGRADE, QStringLiteral("Downgrade enable"), dluRect(10, 94, 76, 16));
+                                    dlu.rect(10, 111, 119, 16));
+    m_chkDowngrade = makeCheckBox(this, IDC_CHK_DOWNGRADE, QStringLiteral("Downgrade enable"), dlu.rect(10, 94, 76, 16));
 
     m_stcLink = new QFrame(this);
     m_stcLink->setObjectName(QStringLiteral("static%1").arg(IDC_STATIC_LINK));
     m_stcLink->setFrameStyle(QFrame::Box | QFrame::Plain);
-    m_stcLink->setGeometry(dluRect(249, 11, 163, 36));
+    m_stcLink->setGeometry(dlu.rect(249, 11, 163, 36));
     m_stcLink->hide();
 
     m_stcBlank = new QLabel(this);
     m_stcBlank->setObjectName(QStringLiteral("static%1").arg(IDC_STATIC_BLANK));
-    m_stcBlank->setGeometry(dluRect(31, 60, 126, 13));
+    m_stcBlank->setGeometry(dlu.rect(31, 60, 126, 13));
 
     m_richEdit = new QTextEdit(this);
     m_richEdit->setObjectName(QStringLiteral("richedit%1").arg(IDC_RICHEDIT));
-    m_richEdit->setGeometry(dluRect(11, 132, 285, 57));
+    m_richEdit->setGeometry(dlu.rect(11, 132, 285, 57));
     m_richEdit->setAcceptDrops(false);
+    // Never used: Tab must not walk into it below the visible area.
+    m_richEdit->setFocusPolicy(Qt::NoFocus);
 
-    m_btnStartHidden = makeButton(this, 1003, QStringLiteral("&START___"), dluRect(2, 3, 54, 15));
-    m_btnOpenHidden = makeButton(this, 1004, QStringLiteral("&OPEN___"), dluRect(60, 3, 54, 15));
-    m_btnExitHidden = makeButton(this, 1005, QStringLiteral("&EXIT___"), dluRect(118, 3, 54, 15));
+    m_btnStartHidden = makeButton(this, 1003, QStringLiteral("&START___"), dlu.rect(2, 3, 54, 15));
+    m_btnOpenHidden = makeButton(this, 1004, QStringLiteral("&OPEN___"), dlu.rect(60, 3, 54, 15));
+    m_btnExitHidden = makeButton(this, 1005, QStringLiteral("&EXIT___"), dlu.rect(118, 3, 54, 15));
     for (QPushButton* b : {m_btnStartHidden, m_btnOpenHidden, m_btnExitHidden}) {
         b->hide();
         b->setEnabled(false);
@@ -282,15 +274,9 @@ BOOL CWQ3850UpgraderDlg::OnInitDialog()
 int CWQ3850UpgraderDlg::DoModal()
 {
     OnInitDialog();
-    // exec() would make the window application-modal, which blocks the engine's log window
-    // and the ownerless boxes that other threads show; the window is the program's only
-    // one, so a loop of its own until the window is done is all the modal run needs.
-    QEventLoop loop;
-    connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
-    show();
-    if (isVisible())
-        loop.exec(QEventLoop::DialogExec);
-    const int result = this->result();
+    // Not exec(): an application-modal window would block the engine's log window and the
+    // ownerless boxes that other threads show.
+    const int result = platform::RunModalLoop(this);
     // Let the ended engine thread and its log window go now that no loop will run again.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -299,7 +285,7 @@ int CWQ3850UpgraderDlg::DoModal()
 
 void CWQ3850UpgraderDlg::SetOuterSize(int width, int height)
 {
-    setFixedSize(width - kFrameWidth, height - kFrameHeight);
+    platform::SetOuterSize(this, QSize(width, height), true);
 }
 
 void CWQ3850UpgraderDlg::UpdateData(bool saveAndValidate)
@@ -727,11 +713,22 @@ void CWQ3850UpgraderDlg::reject()
 
 void CWQ3850UpgraderDlg::accept() { }
 
-void CWQ3850UpgraderDlg::dragEnterEvent(QDragEnterEvent* event)
+namespace {
+
+// Dropped files are only read, so a drag source must never take them as moved.
+void acceptAsCopy(QDropEvent* event)
 {
-    if (event->mimeData()->hasUrls())
-        event->acceptProposedAction();
+    if (!event->mimeData()->hasUrls() || !(event->possibleActions() & Qt::CopyAction))
+        return;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
 }
+
+} // namespace
+
+void CWQ3850UpgraderDlg::dragEnterEvent(QDragEnterEvent* event) { acceptAsCopy(event); }
+
+void CWQ3850UpgraderDlg::dragMoveEvent(QDragMoveEvent* event) { acceptAsCopy(event); }
 
 void CWQ3850UpgraderDlg::dropEvent(QDropEvent* event)
 {
@@ -743,7 +740,7 @@ void CWQ3850UpgraderDlg::dropEvent(QDropEvent* event)
         m_strFilePath = it->toLocalFile();
         m_editFilePath->setText(m_strFilePath);
     }
-    event->acceptProposedAction();
+    acceptAsCopy(event);
 }
 
 void CWQ3850UpgraderDlg::mousePressEvent(QMouseEvent* event)

@@ -119,14 +119,15 @@ protected:
         checkReopens(c);
     }
 
-    // Once the download has been asked for, every open is a re-open at the download rate;
-    // a run has at most ten of them.
+    // Once the download has been asked for, every open is a re-open at the download rate,
+    // never a connect attempt; a run has at most ten of them.
     void checkReopens(const RestartCase& c)
     {
         const QString text = log();
         const qsizetype request = text.indexOf(QStringLiteral("T: AT+UPAPP"));
         ASSERT_GE(request, 0);
         const QString after = text.mid(request);
+        EXPECT_FALSE(after.contains(QStringLiteral("IDT_CONNECT_RESPONSE Timer set")));
         const QRegularExpression open(QStringLiteral(R"(baud\[(\d+)\] Port Open)"));
         int opens = 0;
         for (auto it = open.globalMatch(after); it.hasNext(); ++opens)

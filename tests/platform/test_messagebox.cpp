@@ -49,6 +49,7 @@ public:
                 m_timer.stop();
                 modality = box->windowModality();
                 parent = box->parentWidget();
+                title = box->windowTitle();
                 if (QAbstractButton* b = box->button(m_button))
                     b->click();
             }
@@ -57,6 +58,7 @@ public:
     }
     Qt::WindowModality modality = Qt::NonModal;
     QWidget* parent = nullptr;
+    QString title;
 
 private:
     QMessageBox::StandardButton m_button;
@@ -246,3 +248,23 @@ INSTANTIATE_TEST_SUITE_P(Owners, GuiThreadBox,
     ::testing::Values(GuiCase { "WithOwner", true, Qt::WindowModal },
         GuiCase { "WithoutOwner", false, Qt::ApplicationModal }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The window system names a window whose title is empty after the program
+// (QPlatformWindow::formatWindowTitle); a box with an empty caption must show none.
+TEST(MessageBoxCaption, EmptyShowsNoTitleOtherwiseTheCaption)
+{
+    const struct {
+        QString caption;
+        bool blank;
+    } cases[] = { { QString(), true }, { QStringLiteral("ttyUSB0"), false } };
+    for (const auto& c : cases) {
+        Clicker clicker(QMessageBox::Ok);
+        MessageBox(nullptr, QStringLiteral("text"), c.caption, MB_OK);
+        if (c.blank) {
+            EXPECT_FALSE(clicker.title.isEmpty());
+            EXPECT_TRUE(clicker.title.trimmed().isEmpty()) << clicker.title.toStdString();
+        } else {
+            EXPECT_EQ(clicker.title, c.caption);
+        }
+    }
+}

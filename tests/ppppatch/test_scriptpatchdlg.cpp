@@ -1,6 +1,9 @@
 #include "ppppatch/scriptpatchdlg.h"
 
+#include "platform/dialoglayout.h"
 #include "tests/ppppatch/adbterminal.h"
+#include "tests/support/text_fit.h"
+#include "tests/support/thread_box.h"
 
 #include <QAction>
 #include <QApplication>
@@ -18,6 +21,10 @@ namespace {
 const QByteArray kScript = "/system/bin/pppd /dev/ttyACM0 115200 noauth defaultroute usepeerdns\n";
 constexpr int kRunTimeoutMs = 60000;
 
+// The frame of a window manager that draws a caption around a resizable window (4 px
+// borders, a 26 px caption); the offscreen platform draws none.
+const QMargins kCaptionFrame(4, 30, 4, 4);
+
 class PatchWindow : public ::testing::Test {
 protected:
     void SetUp() override
@@ -25,7 +32,9 @@ protected:
         if (!terminal.available())
             GTEST_SKIP() << "adb stand-in missing in " << AdbStandinDir().toStdString();
         terminal.setScript(kScript);
+        platform::SetFrameExtentsOverride(kCaptionFrame);
     }
+    void TearDown() override { platform::SetFrameExtentsOverride(std::nullopt); }
 
     // The box shows each CR LF of the file as one line break.
     QString fileAsShown() const
@@ -52,35 +61,42 @@ TEST_F(PatchWindow, OpensSmallAtTheTopLeftWithTheStartEntry)
     ASSERT_TRUE(dlg->OnInitDialog());
     dlg->show();
     EXPECT_EQ(dlg->windowTitle(), QStringLiteral("brinewell-ppp-patch v0.1"));
-    EXPECT_EQ(dlg->size(), QSize(350, 170));
+    EXPECT_EQ(dlg->size().grownBy(kCaptionFrame), QSize(350, 170));
     EXPECT_EQ(dlg->frameGeometry().topLeft(), QPoint(0, 0));
     EXPECT_TRUE(dlg->patchStartButton()->isEnabled());
-    EXPECT_EQ(dlg->patchStartButton()->geometry(), QRect(27, 71, 235, 40));
-    // The log box keeps its place from the template and reaches below the window's edge.
-    EXPECT_EQ(dlg->logBox()->geometry(), QRect(0, 126, 616, 354));
+    // Placed from the template with the base units of the window's font.
+    const platform::DialogUnits dlu(dlg->font());
+    EXPECT_EQ(dlg->patchStartButton()->geometry(), dlu.rect(18, 44, 157, 25));
+    EXPECT_EQ(dlg->logBox()->geometry(), dlu.rect(0, 78, 411, 218));
+    // The instructions and the button are in view; the log box lies beyond the lower edge.
+    EXPECT_TRUE(dlg->rect().contains(dlg->patchStartButton()->geometry()));
+    EXPECT_GE(dlg->logBox()->y(), dlg->height());
     EXPECT_TRUE(dlg->logBox()->isReadOnly());
     EXPECT_EQ(dlg->logBox()->lineWrapMode(), QPlainTextEdit::NoWrap);
     EXPECT_EQ(dlg->logBox()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     EXPECT_EQ(dlg->logBox()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     for (CStaticColChange* value : dlg->m_staticValue)
         EXPECT_TRUE(value->isHidden());
-    // The four instruction lines, whole, each within its static.
+    // The four instruction lines, whole, each within its static, and the button's text.
     QStringList instructions;
     for (QLabel* label : dlg->findChildren<QLabel*>()) {
-        if (qobject_cast<CStaticColChange*>(label) || label->text().isEmpty())
-            continue;
-        instructions << label->text();
-        const QFontMetrics metrics(label->font());
-        EXPECT_LE(metrics.horizontalAdvance(label->text()), label->width()) << label->text().toStdString();
-        EXPECT_LE(metrics.height(), label->height()) << label->text().toStdString();
+        if (!qobject_cast<CStaticColChange*>(label) && !label->text().isEmpty())
+            instructions << label->text();
     }
     EXPECT_EQ(instructions,
         (QStringList { "1. Turn on Brinewell", "2. Connect your PC to Brinewell using micro USB cable",
             "3. Check the Android ADB Interface in Device Manager", "4." }));
+    const QStringList problems = textfit::problems(dlg.get());
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(shown().startsWith(QLatin1String("INFO[")));
     EXPECT_TRUE(shown().endsWith(QLatin1String(" >\nbrinewell-ppp-patch v0.1 Start\n")));
     EXPECT_EQ(fileAsShown(), shown());
     EXPECT_TRUE(boxes.boxes().empty());
+
+    // Enlarged by the user, the window shows the log box where the template put it.
+    dlg->resize(700, 600);
+    EXPECT_EQ(dlg->logBox()->geometry(), dlu.rect(0, 78, 411, 218));
+    EXPECT_LT(dlg->logBox()->y(), dlg->height());
 }
 
 TEST_F(PatchWindow, PatchStartRunsTheStepsAndEnablesTheButtonAgain)
@@ -165,17 +181,11 @@ TEST_F(PatchWindow, LogFileThatCannotBeOpenedIsReportedFirst)
     ASSERT_EQ(lines.size(), 4);
     EXPECT_EQ(lines[1] + QLatin1Char('\n'), failure);
     EXPECT_EQ(lines[3], QStringLiteral("brinewell-ppp-patch v0.1 Start"));
+    // Its lone line feed shows as nothing: only the entry's own line end follows it.
+    EXPECT_TRUE(shown().contains(failure.chopped(1) + QStringLiteral("\nINFO[")));
 }
 
-QMessageBox* shownBox()
-{
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box && box->objectName() == QLatin1String(platform::kMessageBoxObjectName) && box->isVisible())
-            return box;
-    }
-    return nullptr;
-}
+using threadbox::shownBox;
 
 // A real box from the sequence thread, with the window run as the program runs it: the box
 // takes the user's click, the window's thread keeps running while it is open, and a close
@@ -240,6 +250,36 @@ TEST_F(PatchWindow, AboutItemOpensTheAboutBox)
     });
     about->trigger();
     EXPECT_EQ(seenTitle, QStringLiteral("brinewell-ppp-patch info"));
+}
+
+TEST_F(PatchWindow, AboutBoxShowsEveryTextWholeAndTheWholeIcon)
+{
+    CAboutDlg about(dlg->m_hIcon, dlg.get());
+    about.show();
+    const QStringList problems = textfit::problems(&about);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+    ASSERT_NE(about.findChild<QLabel*>(QStringLiteral("icon")), nullptr);
+}
+
+// The sequence thread's boxes have no owner: an open About box must not block them.
+TEST_F(PatchWindow, AboutBoxLeavesTheSequenceBoxesAnswerable)
+{
+    platform::SetMessageBoxHook({});
+    dlg->OnInitDialog();
+    dlg->show();
+    bool sawAbout = false;
+    bool clicked = false;
+    QTimer::singleShot(0, [&] {
+        auto* about = dlg->findChild<CAboutDlg*>();
+        sawAbout = about && about->isVisible();
+        clicked = threadbox::ClickAnsweredBoxOfAnotherThread(kRunTimeoutMs);
+        if (about)
+            about->accept();
+    });
+    for (QAction* a : dlg->actions())
+        a->trigger(); // the About item is the window's only action
+    EXPECT_TRUE(sawAbout);
+    EXPECT_TRUE(clicked);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "serial/com.h"
 #include "serial/com_termios.h"
 
+#include <QFile>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -741,20 +743,63 @@ TEST_F(ComTest, BaudChangeRefusedTwiceClosesThePortThenLogs)
 
 // ---- close, loss of the other end, halting
 
-TEST_F(ComTest, CloseEndsTheReaderWithAtMostOneErrorThatIsNotTheResetCode)
+struct CloseCase {
+    const char* name;
+    bool modemLines;
+    int firstLinesReadMs;
+};
+
+class ComCloseTest : public ComTest, public ::testing::WithParamInterface<CloseCase> { };
+
+TEST_P(ComCloseTest, CloseEndsTheReaderWithOneErrorThatIsNotTheResetCode)
+{
+    const CloseCase& c = GetParam();
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ModemLinesCom port(c.modemLines, c.firstLinesReadMs);
+    port.m_hNotifyWnd = rec.hwnd();
+    ASSERT_EQ(Open(port, pty.name), 0);
+    auto reader = g_pPortThread;
+    // Closed once the reader is past its setup: it is in its first wait or on its way there.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return port.lines->read.load(); }, kWaitMs));
+    EXPECT_EQ(port.ClosePort(), 1);
+    ASSERT_TRUE(ReaderEnded(reader, 1000));
+    QCoreApplication::processEvents();
+    const auto errors = rec.Of(WM_PORT_COMM_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    // 5 would make the engine re-open the port in its download phases.
+    EXPECT_EQ(errors[0].value, CCom::CLOSED_WAIT_ERROR);
+    EXPECT_TRUE(rec.lines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, ComCloseTest,
+    ::testing::Values(CloseCase { "NoModemLines", false, 0 }, CloseCase { "ModemLinesSampled", true, 0 },
+        // The close comes while the reader is still reading the lines before its first wait.
+        CloseCase { "SlowFirstLinesRead", true, 300 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ComTest, CloseDiscardsOutputStillQueuedInThePort)
 {
     Pty pty;
     ASSERT_TRUE(pty.ok());
     ASSERT_EQ(Open(com, pty.name), 0);
-    auto reader = g_pPortThread;
+
+    // More than the other end's line buffer (4096) takes in: the rest stays queued in the port.
+    std::vector<BYTE> data(64 * 1024, 'x');
+    ASSERT_EQ(com.WriteComm(data.data(), static_cast<DWORD>(data.size())), TRUE);
+    constexpr int kTakenIn = 4096;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            int readable = 0;
+            return ::ioctl(pty.master, FIONREAD, &readable) == 0 && readable >= kTakenIn - 1;
+        },
+        kWaitMs));
     EXPECT_EQ(com.ClosePort(), 1);
-    ASSERT_TRUE(ReaderEnded(reader, 1000));
-    QCoreApplication::processEvents();
-    const auto errors = rec.Of(WM_PORT_COMM_ERROR);
-    ASSERT_LE(errors.size(), 1u);
-    // 5 would make the engine re-open the port in its download phases.
-    for (const auto& e : errors)
-        EXPECT_EQ(e.value, CCom::CLOSED_WAIT_ERROR);
+    com.StopWriteThread();
+
+    // Only what the other end had taken in before the close is left to read.
+    const std::string got = pty.Read(data.size(), 300);
+    EXPECT_LE(got.size(), static_cast<std::size_t>(kTakenIn));
 }
 
 TEST_F(ComTest, OtherEndClosingReportsError5EveryPauseUntilClosed)
@@ -899,14 +944,19 @@ class SlowOpenCom : public CCom {
 public:
     std::shared_ptr<DriverGate> gate = std::make_shared<DriverGate>();
 
-    SlowOpenCom()
+    // Only the open of heldPath is slow when one is given.
+    explicit SlowOpenCom(const QByteArray& heldPath = {})
     {
-        m_openDevice = [g = gate](const char* path, int flags) {
+        m_openDevice = [g = gate, heldPath](const char* path, int flags) {
             const int fd = ::open(path, flags);
+            if (!heldPath.isEmpty() && heldPath != path)
+                return fd;
+            const int openError = errno;
             std::unique_lock lock(g->m);
             ++g->opens;
             g->cv.notify_all();
             g->Hold(lock);
+            errno = openError;
             return fd;
         };
         m_closeDevice = [g = gate](HANDLE fd) {
@@ -1028,6 +1078,100 @@ TEST_F(ComTest, CloseThatOutlastsTheLimitIsAbandonedSafely)
 
     EXPECT_EQ(slow.ClosePort(), 1);
     EXPECT_TRUE(ReaderEnded(secondReader, kWaitMs));
+}
+
+struct LateOpenCase {
+    const char* name;
+    bool olderPortExists;
+    int olderResult;
+};
+
+class ComLateOpenTest : public ComTest, public ::testing::WithParamInterface<LateOpenCase> { };
+
+TEST_P(ComLateOpenTest, OlderOpenThatReturnsLastDoesNotTakeOverThePort)
+{
+    const LateOpenCase& c = GetParam();
+    Pty older;
+    Pty newer;
+    ASSERT_TRUE(older.ok() && newer.ok());
+    const QString olderName = c.olderPortExists ? older.name : QStringLiteral("/dev/wq-serial-no-such-port");
+    SlowOpenCom slow(QFile::encodeName(olderName));
+    slow.m_hNotifyWnd = rec.hwnd();
+    ASSERT_EQ(slow.OpenPort(olderName, 115200, 8, QStringLiteral("NONE"), 1, 0), 1);
+    auto olderReader = g_pPortThread;
+    ASSERT_TRUE(slow.gate->WaitOpens(1, kWaitMs));
+
+    ASSERT_EQ(Open(slow, newer.name), 0);
+    const HANDLE fd = slow.m_hComm;
+    ASSERT_NE(fd, INVALID_HANDLE_VALUE);
+    auto newerReader = g_pPortThread;
+
+    // The older open comes back last: it reports, and the newer port stays the current one.
+    slow.gate->Release();
+    ASSERT_TRUE(rec.WaitCount(WM_PORT_OPEN_CONTROL, 2));
+    EXPECT_EQ(rec.Of(WM_PORT_OPEN_CONTROL)[1].value, c.olderResult);
+    ASSERT_TRUE(ReaderEnded(olderReader, kWaitMs));
+    EXPECT_EQ(slow.m_hComm, fd);
+    std::vector<char> dst(kDstSize);
+    ASSERT_TRUE(newer.Write("OK\r"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slow.ReadLine(dst.data()) == 4; }, kWaitMs));
+    EXPECT_TRUE(newerReader->IsRunning());
+
+    // The older port was let go: nobody else could have closed it.
+    if (c.olderPortExists) {
+        EXPECT_TRUE(slow.gate->WaitClosed(1, kWaitMs));
+        EXPECT_EQ(Open(com, older.name), 0);
+    }
+    EXPECT_EQ(slow.ClosePort(), 1);
+    EXPECT_TRUE(ReaderEnded(newerReader, kWaitMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, ComLateOpenTest,
+    ::testing::Values(LateOpenCase { "Opened", true, ECANCELED }, LateOpenCase { "Refused", false, ENOENT }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+int OpenDescriptorCount()
+{
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(dir))
+            n += e->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+TEST_F(ComTest, NoDescriptorOutlivesItsOpenWhateverTheTimingOfTheClose)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    // The first open makes the write-abort event, which stays with the object.
+    ASSERT_EQ(Open(com, pty.name), 0);
+    ASSERT_EQ(com.ClosePort(), 1);
+    ASSERT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
+
+    // Each wait for a result takes a turn of the event loop, so fewer of those.
+    for (const auto& [awaitOpen, pairs] : { std::pair { false, 200 }, std::pair { true, 100 } }) {
+        SCOPED_TRACE(awaitOpen ? "closed after the open's result" : "closed at once");
+        const int before = OpenDescriptorCount();
+        std::vector<std::shared_ptr<CComThread>> readers;
+        for (int i = 0; i < pairs; ++i) {
+            const int opened = rec.Count(WM_PORT_OPEN_CONTROL);
+            ASSERT_EQ(com.OpenPort(pty.name, 115200, 8, QStringLiteral("NONE"), 1, 0), 1);
+            readers.push_back(g_pPortThread);
+            if (awaitOpen) {
+                ASSERT_TRUE(rec.WaitCount(WM_PORT_OPEN_CONTROL, opened + 1));
+            }
+            ASSERT_EQ(com.ClosePort(), 1);
+        }
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return std::all_of(
+                    readers.begin(), readers.end(), [](const auto& r) { return r->HasEnded(); });
+            },
+            kWaitMs));
+        EXPECT_EQ(OpenDescriptorCount(), before);
+    }
 }
 
 // ---- settings as termios flags

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -491,6 +492,20 @@ TEST_F(ModemSimTest, RestartsAsOftenAsAskedWithoutALinkDuringTheGap)
     port.write("AT+UPAPP\r");
     EXPECT_EQ(port.readUntil("+UPAPP\r\n"), "+UPAPP\r\n");
     EXPECT_EQ(m_sim->status().restarts, 3);
+}
+
+// A pty drops what its reader has not taken when the other side closes: the restart waits
+// until the PC has read the "OK".
+TEST_F(ModemSimTest, RestartWaitsForThePcToReadTheOk)
+{
+    startSim();
+    Port port;
+    ASSERT_TRUE(port.open(m_opt.linkPath, 115200));
+    port.write("AT+UPAPP\r");
+    ASSERT_TRUE(m_sim->waitFor([](const Status& s) { return s.commands == 1; }, kWait));
+    std::this_thread::sleep_for(3 * std::chrono::milliseconds(m_opt.restartAfterMs));  // a slow reader
+    EXPECT_EQ(port.readUntil("OK\r\n"), "OK\r\n");
+    EXPECT_TRUE(port.waitHangup());
 }
 
 TEST_F(ModemSimTest, PortThatNeverComesBackLeavesNoLink)

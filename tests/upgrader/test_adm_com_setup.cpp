@@ -1,5 +1,7 @@
 #include "upgrader/adm_com_setup.h"
 
+#include "tests/support/text_fit.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -317,6 +319,14 @@ TEST_F(PortSetupDialog, LaidOutFromTheTemplateInPixels)
     EXPECT_EQ(QRect(port.x(), port.y(), port.width(), 0), QRect(74, 18, 102, 0));
     const QRect flow = combo(IDC_COMBO_FLOW)->geometry();
     EXPECT_EQ(QRect(flow.x(), flow.y(), flow.width(), 0), QRect(74, 62, 102, 0));
+}
+
+TEST_F(PortSetupDialog, EveryTextShowsWholeInItsControl)
+{
+    make({"COM3"});
+    showInitialised();
+    const QStringList problems = textfit::problems(dlg.get());
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace

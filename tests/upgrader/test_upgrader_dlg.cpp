@@ -4,7 +4,10 @@
 #include "engine/messages.h"
 #include "engine/upgrade_proc.h"
 #include "engine/upgrade_worker.h"
+#include "platform/dialoglayout.h"
 #include "platform/messagebox.h"
+#include "tests/support/text_fit.h"
+#include "tests/support/thread_box.h"
 #include "upgrader/about_dlg.h"
 #include "upgrader/adm_com_setup.h"
 #include "upgrader/strings.h"
@@ -17,7 +20,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QFile>
 #include <QMimeData>
+#include <QProcess>
+#include <QTextEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -36,6 +43,10 @@
 namespace {
 
 constexpr int kWaitMs = 10000;
+
+// The frame of a window manager that draws a caption (3 px borders, a 26 px caption): what
+// the window sizes of the Parts are outer sizes of. The offscreen platform draws none.
+const QMargins kCaptionFrame(3, 26, 3, 3);
 
 QString text(UINT id)
 {
@@ -132,6 +143,7 @@ protected:
 
     void SetUp() override
     {
+        platform::SetFrameExtentsOverride(kCaptionFrame);
         platform::SetMessageBoxHook([this](const QString& t, const QString& c, UINT type) {
             boxes.push_back({t, c, type});
             return answer;
@@ -142,6 +154,7 @@ protected:
     {
         dlg.reset();
         platform::SetMessageBoxHook({});
+        platform::SetFrameExtentsOverride(std::nullopt);
         QSettings(QStringLiteral("Orva"), QStringLiteral("wq3850-upgrader")).clear();
     }
 
@@ -163,6 +176,7 @@ protected:
     QString status() { return static_cast<QLabel*>(dlg->GetDlgItem(IDC_STATIC_STATUS))->text(); }
     QLineEdit* pathBox() { return static_cast<QLineEdit*>(dlg->GetDlgItem(IDC_EDIT_FILE_PATH)); }
     bool inView(int id) { return dlg->rect().contains(dlg->GetDlgItem(id)->geometry()); }
+    QSize outerSize() const { return dlg->size().grownBy(kCaptionFrame); }
 
     void chord(QChar letter)
     {
@@ -607,15 +621,7 @@ TEST_F(UpgraderDlg, ExitEndsTheEngineThreadAndThenTheWindow)
     EXPECT_EQ(dlg->worker(), nullptr);
 }
 
-QMessageBox* shownBox()
-{
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box && box->objectName() == QLatin1String(platform::kMessageBoxObjectName) && box->isVisible())
-            return box;
-    }
-    return nullptr;
-}
+using threadbox::shownBox;
 
 // While the window runs as the program runs it, a box of another thread (as the cable-loss
 // warning is) takes the user's click through its own window.
@@ -692,6 +698,175 @@ TEST(AboutBox, ShowsTitleVersionAndNotice)
     EXPECT_EQ(about.windowTitle(), QStringLiteral("About wq3850-upgrader "));
     EXPECT_EQ(about.versionLabel()->text(), QStringLiteral("wq3850-upgrader Version (v0.1.1) "));
     EXPECT_EQ(about.noticeLabel()->text(), QStringLiteral("Copyright (C) Orva. All rights reserved."));
+}
+
+TEST_F(UpgraderDlg, WindowSizesAreOuterSizesOfTheFrameTheWindowManagerReports)
+{
+    make();
+    EXPECT_EQ(outerSize(), QSize(kWindowWidth, kWindowHeight));
+    chords("KWJQ");
+    EXPECT_EQ(outerSize(), QSize(kWindowWidth, kDevWindowHeight));
+    chords("KWJQ");
+    EXPECT_EQ(outerSize(), QSize(kWindowWidth, kWindowHeight));
+}
+
+// The frame as the window system reports it once the window is shown (the offscreen
+// platform reports a thin one).
+TEST_F(UpgraderDlg, OuterSizeFollowsTheFrameReportedAfterTheWindowIsShown)
+{
+    platform::SetFrameExtentsOverride(std::nullopt);
+    make();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    EXPECT_EQ(dlg->frameGeometry().size(), QSize(kWindowWidth, kWindowHeight));
+}
+
+TEST_F(UpgraderDlg, EveryTextShowsWholeInItsControl)
+{
+    make();
+    chords("KWJQ");
+    portSetup(IDOK);
+    const QStringList base = textfit::problems(dlg.get());
+    EXPECT_TRUE(base.isEmpty()) << base.join(QLatin1Char('\n')).toStdString();
+    for (UINT id : {IDS_INIT_IN_PROGRESS, IDS_UPGRADE_IN_PROGRESS, IDS_UPGRADE_COMPLETE, IDS_INITIALIZING, 65535u}) {
+        send(WM_USER_STATIC_LOG_CTRL, 0, id);
+        const QStringList problems = textfit::problems(dlg.get());
+        EXPECT_TRUE(problems.isEmpty()) << id << ": " << problems.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+TEST_F(UpgraderDlg, TabNeverEntersTheHiddenRichEdit)
+{
+    make();
+    QApplication::setActiveWindow(dlg.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    pathBox()->setFocus();
+    for (int i = 0; i < 12; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_NE(QApplication::focusWidget(), dlg->GetDlgItem(IDC_RICHEDIT)) << "after Tab " << i + 1;
+    }
+    EXPECT_TRUE(static_cast<QTextEdit*>(dlg->GetDlgItem(IDC_RICHEDIT))->toPlainText().isEmpty());
+}
+
+TEST_F(UpgraderDlg, DroppedFilesAreTakenAsACopyEvenWhenAMoveIsProposed)
+{
+    make();
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/image.bin"))});
+    const Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction;
+    QDragEnterEvent enter(QPoint(10, 10), offered, &mime, Qt::LeftButton, Qt::ShiftModifier);
+    enter.setDropAction(Qt::MoveAction);
+    QApplication::sendEvent(dlg.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
+    QDragMoveEvent move(QPoint(12, 12), offered, &mime, Qt::LeftButton, Qt::ShiftModifier);
+    move.setDropAction(Qt::MoveAction);
+    QApplication::sendEvent(dlg.get(), &move);
+    EXPECT_TRUE(move.isAccepted());
+    EXPECT_EQ(move.dropAction(), Qt::CopyAction);
+    QDropEvent drop(QPointF(12, 12), offered, &mime, Qt::LeftButton, Qt::ShiftModifier);
+    drop.setDropAction(Qt::MoveAction);
+    QApplication::sendEvent(dlg.get(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(drop.dropAction(), Qt::CopyAction);
+    EXPECT_EQ(pathBox()->text(), QStringLiteral("/tmp/image.bin"));
+}
+
+// A plain image passes the pre-check; an archive with an entry beyond the image limit
+// (made by zip, from zeros) does not.
+struct OpenCase {
+    const char* name;
+    bool oversizedArchive;
+    bool accepted;
+};
+
+class OpenAccepted : public UpgraderDlg, public ::testing::WithParamInterface<OpenCase> {
+protected:
+    QString makeFile(bool oversizedArchive)
+    {
+        const QString plain = dir.filePath(QStringLiteral("image.bin"));
+        QFile f(plain);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        if (!oversizedArchive) {
+            f.write(QByteArray(4096, 'W'));
+            return plain;
+        }
+        f.resize(static_cast<qint64>(CUpgradeWorker::kImageLimit) + 1);
+        f.close();
+        const QString archive = dir.filePath(QStringLiteral("image.zip"));
+        QProcess zip;
+        zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-j"), archive, plain});
+        if (!zip.waitForFinished(kWaitMs) || zip.exitCode() != 0)
+            return {};
+        return archive;
+    }
+    QTemporaryDir dir;
+};
+
+TEST_P(OpenAccepted, HandsThePathToTheEngineAndPreChecksIt)
+{
+    const OpenCase& c = GetParam();
+    make();
+    const QString path = makeFile(c.oversizedArchive);
+    if (path.isEmpty())
+        GTEST_SKIP() << "zip could not make the archive";
+    send(WM_USER_PROG_PROC, 0, 40);
+    pathBox()->setText(QStringLiteral("/tmp/typed.bin"));
+    dlg->chooserAnswer = true;
+    dlg->chooserPath = path;
+    button(IDC_BTN_OPEN)->click();
+
+    EXPECT_EQ(dlg->chooserCalls, 1);
+    EXPECT_EQ(dlg->worker()->m_strFilePath, path);
+    EXPECT_EQ(dlg->m_strFilePath, path);
+    EXPECT_EQ(pathBox()->text(), path);
+    auto* bar = static_cast<QProgressBar*>(dlg->GetDlgItem(IDC_PROGRESS));
+    if (c.accepted) {
+        EXPECT_EQ(bar->value(), 0);
+        // A box of the pre-check would be a posted message by now.
+        QCoreApplication::sendPostedEvents();
+        EXPECT_TRUE(boxes.empty());
+    } else {
+        EXPECT_EQ(bar->value(), 40);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, kWaitMs));
+        EXPECT_EQ(boxes[0].text, QStringLiteral(" - ") + text(IDS_FILE_SIZE_BIG));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, OpenAccepted,
+                         ::testing::Values(OpenCase{"PlainImage", false, true},
+                                           OpenCase{"OversizedArchiveStaysInTheBox", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AboutBox, ShowsEveryTextWholeAndTheWholeIcon)
+{
+    CAboutDlg about;
+    about.OnInitDialog();
+    about.show();
+    const QStringList problems = textfit::problems(&about);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+    ASSERT_NE(about.findChild<QLabel*>(QStringLiteral("icon")), nullptr);
+}
+
+TEST_F(UpgraderDlg, AboutBoxLeavesTheBoxesOfOtherThreadsAnswerable)
+{
+    platform::SetMessageBoxHook({});
+    make();
+    bool clicked = false;
+    bool sawAbout = false;
+    QTimer::singleShot(0, dlg.get(), [&] {
+        auto* about = dlg->findChild<CAboutDlg*>();
+        sawAbout = about && about->isVisible();
+        clicked = threadbox::ClickAnsweredBoxOfAnotherThread(kWaitMs);
+        if (about)
+            about->accept();
+    });
+    QTimer::singleShot(3 * kWaitMs, dlg.get(), [this] {
+        if (auto* about = dlg->findChild<CAboutDlg*>())
+            about->reject();  // only if the box was never closed
+    });
+    EXPECT_TRUE(dlg->OnCommand(IDM_ABOUTBOX));
+    EXPECT_TRUE(sawAbout);
+    EXPECT_TRUE(clicked);
 }
 
 } // namespace

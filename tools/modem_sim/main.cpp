@@ -25,7 +25,7 @@ void usage(const char* argv0)
         "  --setup-bsp TEXT        BSP text of the setup answer (default: the hwver text)\n"
         "  --mqv TEXT              MQV text of the setup answer (default RBH_MQV_01.02)\n"
         "  --no-restart            stay on the pty after AT+UPAPP and answer \"+UPAPP\" on it\n"
-        "  --restart-after MS      from the \"OK\" to AT+UPAPP to the restart (default 100)\n"
+        "  --restart-after MS      from the PC's read of the \"OK\" to AT+UPAPP to the restart (default 100)\n"
         "  --restarts N            restart on the first N AT+UPAPP, download mode included (default 1)\n"
         "  --restart-gap MS        time without a pty and link during the restart (default 0)\n"
         "  --never-back            the port does not come back after a restart\n"

@@ -608,7 +608,10 @@ void ModemSim::answerCommand(const std::string& cmd, Mode mode)
             if (!m_restartPending) {
                 m_restartPending = true;
                 ++m_restartsBegun;
-                schedule(m_opt.restartAfterMs, [this] { restart(); });
+                // The pty hands the answer to the PC's side a moment after the write.
+                struct pollfd delivered = { m_slaveHold, POLLIN, 0 };
+                ::poll(&delivered, 1, 200);
+                restartOnceRead(Clock::now() + std::chrono::seconds(2));
             }
         } else if (mode == Mode::Download) {
             m_upappAnnounced = true;
@@ -654,6 +657,18 @@ void ModemSim::announceUpapp(Clock::time_point deadline)
         sendText("+UPAPP\r\n");
     } else
         schedule(10, [this, deadline] { announceUpapp(deadline); });
+}
+
+// The "OK" is on the wire before the modem resets, but a pty drops what the PC has not read
+// yet when it closes; the PC's reader may pause between reads.
+void ModemSim::restartOnceRead(Clock::time_point deadline)
+{
+    int unread = 0;
+    if (m_slaveHold >= 0 && ::ioctl(m_slaveHold, FIONREAD, &unread) == 0 && unread > 0 && Clock::now() < deadline) {
+        schedule(10, [this, deadline] { restartOnceRead(deadline); });
+        return;
+    }
+    schedule(m_opt.restartAfterMs, [this] { restart(); });
 }
 
 void ModemSim::restart()

@@ -63,7 +63,7 @@ struct Options {
 
     bool restartOnUpapp = true; // reboot into download mode after "OK" to AT+UPAPP
     int restarts = 1; // that many times: in download mode too, "AT+UPAPP" restarts it until then
-    int restartAfterMs = 100; // from that "OK" to the pty's close
+    int restartAfterMs = 100; // from the PC's read of that "OK" to the pty's close
     // Pty and link gone before the new ones appear, as a USB adapter that re-enumerates;
     // 0: new link first, then close.
     int restartGapMs = 0;
@@ -153,6 +153,7 @@ private:
     void put(const std::vector<std::uint8_t>& bytes, const char* what);
     void noteRequestBytes(std::size_t n);
     void answerCommand(const std::string& cmd, Mode mode);
+    void restartOnceRead(std::chrono::steady_clock::time_point deadline);
     void restart();
     void unlinkOwnLink();
     void announceUpapp(std::chrono::steady_clock::time_point deadline);
