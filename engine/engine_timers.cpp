@@ -24,6 +24,10 @@ void CUpgradeWorker::OnTimer(UINT_PTR id)
 
     case IDT_BOOT_LOADER_TIMER_TEMP: {
         KillEngineTimer(IDT_BOOT_LOADER_TIMER_TEMP);
+        // Left over from a request whose "OK" was lost before the modem restarted: the
+        // identification runs again, and "AT+UPAPP" in it would be answered with "+UPAPP".
+        if (!InModemRestart())
+            break;
         if (m_nBootLoaderRetry >= kBootLoaderRetries) {
             Disconnect(IDS_UPGRADE_FAILED);
             break;

@@ -189,6 +189,52 @@ private:
     bool m_binaryMode = false;
 };
 
+// The same outside a test fixture (the soak and the benchmarks): an engine thread, its
+// worker and a recorder in place of the upgrader window; settings in the given folder.
+class EngineRig {
+public:
+    explicit EngineRig(const QString& settings)
+    {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings);
+        proc = new CUpgradeProc;
+        proc->m_pDlg = dlg.hwnd();
+        proc->m_pRegistry = &registry;
+        proc->m_bAutoDelete = false;
+        proc->resume();
+        if (dlg.waitFor(WM_USER_WORKER_READY, 0, 0))
+            worker = proc->worker();
+    }
+    ~EngineRig()
+    {
+        if (worker && proc->isRunning()) {
+            platform::PostMessage(worker->hwnd(), WM_CLOSE, 0, 0);
+            spinUntil([&] { return proc->isFinished(); });
+        }
+        delete proc;
+    }
+    EngineRig(const EngineRig&) = delete;
+    EngineRig& operator=(const EngineRig&) = delete;
+
+    // Returns once every earlier post to the worker has been handled.
+    void sync() { platform::SendMessage(worker->hwnd(), WM_USER_DEV_MODE, 0, 0); }
+    QString log() const { return worker->m_logDlg ? worker->m_logDlg->richEdit()->toPlainText() : QString(); }
+    // The image file the next start loads, and the port it connects to.
+    void prepare(const QString& image, const QString& port)
+    {
+        worker->m_strFilePath = image;
+        int baud = 115200;
+        worker->SelectPort(port, &baud, false);
+    }
+    void start() { platform::PostMessage(worker->hwnd(), WM_USER_UPGRADE_START, 0, 0); }
+
+    DlgRecorder dlg;
+    BoxRecorder boxes;
+    platform::RegistryView registry { noSerialPorts() };
+    CUpgradeProc* proc = nullptr;
+    CUpgradeWorker* worker = nullptr;
+};
+
 // An engine thread with its worker, talking to a recorder in place of the upgrader window.
 // Settings go to a folder of the test's own.
 class EngineTest : public ::testing::Test, public EngineThread {

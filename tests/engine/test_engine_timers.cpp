@@ -10,6 +10,21 @@ namespace {
 
 using namespace harness;
 
+// Timers are set on the engine thread; periods long enough that none expires in a test.
+bool armTimers(CUpgradeWorker* worker, const std::vector<UINT_PTR>& ids)
+{
+    std::atomic<bool> armed{false};
+    QMetaObject::invokeMethod(
+        worker,
+        [&] {
+            for (UINT_PTR id : ids)
+                worker->SetEngineTimer(id, 600000);
+            armed = true;
+        },
+        Qt::QueuedConnection);
+    return spinUntil([&] { return armed.load(); });
+}
+
 TEST_F(EngineTest, BootLoaderTimerRepeatsTheDownloadRequestFourTimesThenFails)
 {
     PtyPeer modem;  // accepts nothing
@@ -47,6 +62,43 @@ TEST_F(EngineTest, BootLoaderTimerRepeatsTheDownloadRequestFourTimesThenFails)
     EXPECT_EQ(worker->m_com.m_hComm.load(), INVALID_HANDLE_VALUE);
     EXPECT_FALSE(worker->hasTimer(IDT_BOOT_LOADER_TIMER_TEMP));
 }
+
+// The modem restarted with the "OK" to the download request lost: the re-open in phase 10
+// probes and the identification starts over, while the boot-loader timer of that request still
+// runs. Its expiry must not put "AT+UPAPP" into the identification: the modem's "+UPAPP" would
+// be read as its stack version and the run refused.
+class BootLoaderTimerOutsideTheDownloadRequest : public EngineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BootLoaderTimerOutsideTheDownloadRequest, SendsNothingAndStops)
+{
+    PtyPeer modem;  // answers nothing
+    ASSERT_TRUE(modem.ok());
+    worker->m_strPortName = modem.path();
+    worker->m_nBaudRate = 115200;
+    worker->m_bDirectMode = true;
+    worker->m_bUpgradeStarted = true;
+    worker->m_com.m_hNotifyWnd = hwnd;
+    worker->m_nAtPhase = 10;
+    ASSERT_TRUE(armTimers(worker, {IDT_BOOT_LOADER_TIMER_TEMP}));
+    comEvent(WM_PORT_COMM_ERROR, 5);  // re-open; its open result sends the probe
+    ASSERT_TRUE(modem.waitForCommands(1));
+    ASSERT_TRUE(waitLog(QStringLiteral("IDT_CONNECT_RESPONSE timer set")));
+    sync();
+    worker->m_nAtPhase = GetParam();
+
+    const qsizetype from = log().size();
+    expire(IDT_BOOT_LOADER_TIMER_TEMP);
+    EXPECT_FALSE(modem.waitForCommands(2, 300));
+    EXPECT_EQ(modem.commands(), std::vector<std::string>{"AT+CEXT=1"});
+    EXPECT_FALSE(logSince(from).contains(QStringLiteral("AT+UPAPP"))) << logSince(from).toStdString();
+    EXPECT_EQ(worker->m_nBootLoaderRetry, 0);
+    EXPECT_EQ(worker->m_nBaudRate, 115200);
+    EXPECT_EQ(modem.lineRate(), 115200);
+    EXPECT_FALSE(worker->hasTimer(IDT_BOOT_LOADER_TIMER_TEMP));
+    EXPECT_TRUE(worker->hasTimer(IDT_CONNECT_RESPONSE));
+}
+
+INSTANTIATE_TEST_SUITE_P(IdentificationPhases, BootLoaderTimerOutsideTheDownloadRequest, ::testing::Values(0, 1, 2, 5, 6));
 
 TEST_F(EngineTest, AttemptTimerClosesAnOpenPortAndPausesBeforeTheNext)
 {
@@ -106,19 +158,9 @@ TEST_F(EngineTest, PauseBeforeAnAttemptCountsItAndOpensAtTheNextRate)
 
 TEST_F(EngineTest, DisconnectStopsEveryTimerStillRunning)
 {
-    const UINT_PTR ids[] = {IDT_BOOT_LOADER_TIMER_TEMP, IDT_CONNECT_RESPONSE, IDT_WAIT_COM_RESTORE, IDT_SETUP_RESPONSE,
-                            IDT_WRITE_RESPONSE,         IDT_PORT_SEARCH,      IDT_FINISH_RESPONSE};
-    std::atomic<bool> armed{false};
-    // Timers are set on the engine thread; periods long enough that none expires here.
-    QMetaObject::invokeMethod(
-        worker,
-        [&] {
-            for (UINT_PTR id : ids)
-                worker->SetEngineTimer(id, 600000);
-            armed = true;
-        },
-        Qt::QueuedConnection);
-    ASSERT_TRUE(spinUntil([&] { return armed.load(); }));
+    const std::vector<UINT_PTR> ids = {IDT_BOOT_LOADER_TIMER_TEMP, IDT_CONNECT_RESPONSE, IDT_WAIT_COM_RESTORE, IDT_SETUP_RESPONSE,
+                                       IDT_WRITE_RESPONSE,         IDT_PORT_SEARCH,      IDT_FINISH_RESPONSE};
+    ASSERT_TRUE(armTimers(worker, ids));
     for (UINT_PTR id : ids)
         ASSERT_TRUE(worker->hasTimer(id)) << id;
 

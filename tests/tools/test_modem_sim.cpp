@@ -101,6 +101,16 @@ public:
         }
     }
 
+    // Reads until n bytes have come or the time is up; returns them (fewer on time-out).
+    std::string readCount(std::size_t n, std::chrono::milliseconds timeout = kWait)
+    {
+        auto deadline = Clock::now() + timeout;
+        while (m_text.size() < n && fill(deadline)) { }
+        std::string got = m_text.substr(0, n);
+        m_text.erase(0, got.size());
+        return got;
+    }
+
     // True once the modem side has gone (the pty master closed).
     bool waitHangup(std::chrono::milliseconds timeout = kWait)
     {
@@ -220,6 +230,16 @@ protected:
         ASSERT_EQ(port.readUntil("+UPAPP\r\n"), "+UPAPP\r\n");
         port.write("AT+UPGRADE\r");
         ASSERT_EQ(port.readUntil("+START\r\n"), "+START\r\n");
+    }
+
+    // In frames with the setup of one block accepted, then segment 0 sent.
+    void sendFirstWrite(Port& port)
+    {
+        const std::vector<std::uint8_t> image(kBlockSize);
+        enterBinary(port);
+        port.write(encodeFrame('S', code::REQ, 0, setupBody(0, image.size())));
+        ASSERT_TRUE(port.readFrame());
+        port.write(writeFrame(image, 0));
     }
 
     std::string m_dir;
@@ -705,15 +725,134 @@ TEST_F(ModemSimTest, SilentAfterNFramesAnswersNothingMore)
     m_opt.restartOnUpapp = false;
     m_opt.faults.silentAfterFrames = 1;
     startSim();
-    std::vector<std::uint8_t> image(kBlockSize);
     Port port;
-    enterBinary(port);
-    port.write(encodeFrame('S', code::REQ, 0, setupBody(0, image.size())));
-    ASSERT_TRUE(port.readFrame());
-    port.write(writeFrame(image, 0));
+    sendFirstWrite(port);
     // The segment is taken; only its answer stays away.
     ASSERT_TRUE(m_sim->waitFor([](const Status& s) { return s.segmentsWritten == 1; }, kWait));
     EXPECT_TRUE(port.quietFor(200ms));
+}
+
+// ---- faults of mixed-fault runs ----
+
+struct SpoiltCase {
+    const char* name;
+    std::function<void(Faults&)> faults; // on frame 2, the first write
+    std::size_t noise; // bytes in front of the frame
+    std::size_t flipped; // offset of the one changed byte behind the noise; 0: none
+};
+
+class SpoiltAnswers : public ModemSimTest, public ::testing::WithParamInterface<SpoiltCase> { };
+
+TEST_P(SpoiltAnswers, OneAnswerIsDamagedOnTheLineAndRecordedAsNotClean)
+{
+    const SpoiltCase& c = GetParam();
+    m_opt.restartOnUpapp = false;
+    c.faults(m_opt.faults);
+    startSim();
+    Port port;
+    sendFirstWrite(port);
+    const auto clean = encodeFrame('w', code::OK, 0, {});
+    const std::string got = port.readCount(c.noise + clean.size());
+    ASSERT_EQ(got.size(), c.noise + clean.size());
+    EXPECT_EQ(got.substr(0, c.noise).find(char(kSyn)), std::string::npos);
+    for (std::size_t i = 0; i < clean.size(); ++i)
+        EXPECT_EQ(std::uint8_t(got[c.noise + i]) != clean[i], c.flipped != 0 && i == c.flipped) << i;
+    const Status st = m_sim->status();
+    ASSERT_EQ(st.answers.size(), 2u);
+    EXPECT_EQ(st.answers[1], std::make_pair('w', c.flipped == 0));
+    EXPECT_EQ(st.faultsFired.size(), 1u);
+    EXPECT_EQ(st.segmentsWritten, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ModemSim, SpoiltAnswers,
+    ::testing::Values(SpoiltCase { "LowLengthByte", [](Faults& f) { f.corruptLengths = { { 2, 1 } }; }, 0, 7 },
+        SpoiltCase { "HighLengthByte", [](Faults& f) { f.corruptLengths = { { 2, 4 } }; }, 0, 10 },
+        SpoiltCase { "EndByte", [](Faults& f) { f.corruptEtxFrames = { 2 }; }, 0, 19 },
+        SpoiltCase { "NoiseBeforeTheSync", [](Faults& f) { f.garbageFrames = { { 2, 13 } }; }, 13, 0 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModemSimTest, DelayedAnswersComeLateAndWhole)
+{
+    m_opt.restartOnUpapp = false;
+    m_opt.faults.delayCommands = { { 1, 300 } };
+    m_opt.faults.delayFrames = { { 2, 300 }, { 3, 300 } };
+    startSim();
+    Port port;
+    ASSERT_TRUE(port.open(m_opt.linkPath, 115200));
+    auto t0 = Clock::now();
+    port.write("AT\r");
+    EXPECT_TRUE(port.quietFor(200ms));
+    EXPECT_EQ(port.readUntil("OK\r\n"), "OK\r\n");
+    EXPECT_GE(Clock::now() - t0, 300ms);
+
+    port.write("AT+UPAPP\r");
+    ASSERT_EQ(port.readUntil("OK\r\n"), "OK\r\n");
+    ASSERT_TRUE(port.setRate(460800));
+    ASSERT_EQ(port.readUntil("+UPAPP\r\n"), "+UPAPP\r\n");
+    port.write("AT+UPGRADE\r");
+    ASSERT_EQ(port.readUntil("+START\r\n"), "+START\r\n");
+    std::vector<std::uint8_t> image(kBlockSize);
+    port.write(encodeFrame('S', code::REQ, 0, setupBody(0, image.size())));
+    ASSERT_TRUE(port.readFrame());
+    t0 = Clock::now();
+    port.write(writeFrame(image, 0));
+    auto answer = port.readFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_GE(Clock::now() - t0, 300ms);
+    EXPECT_EQ(answer->code, code::OK);
+    EXPECT_TRUE(answer->etxOk);
+    // The finish answer comes although the modem is back at its normal rate meanwhile.
+    port.write(finishFrame());
+    answer = port.readFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->cmd, 'f');
+    EXPECT_EQ(answer->code, code::OK);
+}
+
+TEST_F(ModemSimTest, MutedCommandIsCarriedOutButNeverTheDownloadRequest)
+{
+    m_opt.restartOnUpapp = false;
+    m_opt.faults.muteCommands = { 1, 3 }; // AT+UPAPP, AT+UPGRADE
+    startSim();
+    Port port;
+    ASSERT_TRUE(port.open(m_opt.linkPath, 115200));
+    port.write("AT+UPAPP\r");
+    EXPECT_TRUE(port.quietFor(200ms));
+    ASSERT_TRUE(m_sim->waitFor([](const Status& s) { return s.mode == Mode::Download; }, kWait));
+    ASSERT_TRUE(port.setRate(460800));
+    port.write("AT+UPAPP\r");
+    EXPECT_EQ(port.readUntil("+UPAPP\r\n"), "+UPAPP\r\n");
+    port.write("AT+UPGRADE\r");
+    EXPECT_EQ(port.readUntil("+START\r\n"), "+START\r\n");
+    EXPECT_EQ(m_sim->status().faultsFired, std::vector<std::string> { "mute AT+UPAPP" });
+}
+
+TEST_F(ModemSimTest, PulledCableTakesThePortForGood)
+{
+    m_opt.faults.pullCableAfterMs = 100;
+    startSim();
+    Port port;
+    ASSERT_TRUE(port.open(m_opt.linkPath, 115200));
+    EXPECT_TRUE(port.waitHangup());
+    ASSERT_TRUE(m_sim->waitFor([](const Status& s) { return !s.cablePulled.empty(); }, kWait));
+    EXPECT_EQ(m_sim->status().cablePulled, "identify");
+    struct stat st {};
+    EXPECT_NE(::lstat(m_opt.linkPath.c_str(), &st), 0);
+}
+
+TEST_F(ModemSimTest, CablePullWaitsFromTheDownloadAnnouncementToTheFirstFrame)
+{
+    m_opt.restartOnUpapp = false;
+    m_opt.faults.pullCableAfterMs = 400;
+    startSim();
+    Port port;
+    enterBinary(port);
+    EXPECT_TRUE(port.quietFor(600ms));
+    EXPECT_TRUE(m_sim->status().cablePulled.empty());
+    port.write(encodeFrame('S', code::REQ, 0, setupBody(0, kBlockSize)));
+    EXPECT_TRUE(port.waitHangup());
+    EXPECT_EQ(m_sim->status().cablePulled, "binary");
+    EXPECT_TRUE(m_sim->status().answers.empty());
 }
 
 } // namespace

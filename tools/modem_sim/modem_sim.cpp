@@ -132,6 +132,9 @@ bool ModemSim::start(std::string* error)
         m_status.slave = m_slaveName;
     }
     log("ready: %s -> %s, modem at %d baud", m_opt.linkPath.c_str(), m_slaveName.c_str(), m_opt.baud);
+    m_pulled = m_pullHeld = m_upappAnnounced = false;
+    if (m_faults.pullCableAfterMs >= 0)
+        schedule(m_faults.pullCableAfterMs, [this] { pullCable(); });
     m_running = true;
     m_lineFree = Clock::now();
     m_thread = std::thread([this] { run(); });
@@ -327,7 +330,9 @@ bool ModemSim::answersAt(int rate) const
     return m_opt.anyBaud || rate == m_status.lineRate;
 }
 
-void ModemSim::pace(std::size_t bytes)
+// continuing: the bytes were already waiting when the line came free, so the line had no
+// gap (only this thread's wake-up was late).
+void ModemSim::pace(std::size_t bytes, bool continuing)
 {
     if (!m_opt.throttle)
         return;
@@ -335,15 +340,22 @@ void ModemSim::pace(std::size_t bytes)
     if (rate <= 0)
         return;
     auto now = Clock::now();
-    m_lineFree
-        = std::max(m_lineFree, now) + std::chrono::microseconds(bytes * 10 * 1000000ULL / unsigned(rate));
+    m_lineFree = (continuing ? m_lineFree : std::max(m_lineFree, now))
+        + std::chrono::microseconds(bytes * 10 * 1000000ULL / unsigned(rate));
     if (m_lineFree > now)
         std::this_thread::sleep_until(m_lineFree);
+}
+
+bool ModemSim::bytesWaiting() const
+{
+    int queued = 0;
+    return m_opt.throttle && m_master >= 0 && ::ioctl(m_master, FIONREAD, &queued) == 0 && queued > 0;
 }
 
 void ModemSim::run()
 {
     std::vector<std::uint8_t> buf(65536);
+    bool rxBacklog = false;
     for (;;) {
         {
             std::lock_guard lock(m_mutex);
@@ -371,7 +383,10 @@ void ModemSim::run()
         if (nfds == 3 && (fds[2].revents & POLLIN)) {
             ssize_t n = ::read(m_master, buf.data(), buf.size());
             if (n > 0) {
-                pace(std::size_t(n));
+                if (mode() == Mode::Binary)
+                    noteRequestBytes(std::size_t(n));
+                pace(std::size_t(n), rxBacklog);
+                rxBacklog = bytesWaiting();
                 onBytes(buf.data(), std::size_t(n));
             }
         }
@@ -428,9 +443,52 @@ void ModemSim::onBytes(const std::uint8_t* p, std::size_t n)
     }
 }
 
+void ModemSim::noteRequestBytes(std::size_t n)
+{
+    const auto now = Clock::now();
+    std::lock_guard lock(m_mutex);
+    m_status.frameBytesIn += n;
+    if (m_answeredAt != Clock::time_point {}) {
+        m_status.pcTurnaroundMs += std::chrono::duration<double, std::milli>(now - m_answeredAt).count();
+        ++m_status.turnarounds;
+        m_answeredAt = {};
+    }
+}
+
 void ModemSim::sendText(const std::string& text)
 {
-    send(std::vector<std::uint8_t>(text.begin(), text.end()), nullptr);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    if (m_muteAnswer) {
+        log("fault: answer of %zu bytes lost", bytes.size());
+        return;
+    }
+    sendLater(m_answerDelayMs, std::move(bytes), nullptr);
+}
+
+// An answer held back does not survive a restart or a pulled cable.
+void ModemSim::sendLater(int ms, std::vector<std::uint8_t> bytes, const char* what)
+{
+    if (ms <= 0 || !answersAt(slaveRate())) {
+        send(bytes, what);
+        return;
+    }
+    // Already on its way: a change of the modem's rate meanwhile does not stop it.
+    log("fault: answer held back %d ms", ms);
+    const std::string link = m_slaveName;
+    const std::string shown = what ? what : "";
+    schedule(ms, [this, link, shown, bytes = std::move(bytes), text = what == nullptr] {
+        if (link == m_slaveName && !m_pulled)
+            put(bytes, text ? nullptr : shown.c_str());
+    });
+}
+
+void ModemSim::fired(const std::string& what)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_status.faultsFired.push_back(what);
+    }
+    changed();
 }
 
 void ModemSim::send(const std::vector<std::uint8_t>& bytes, const char* what)
@@ -442,6 +500,13 @@ void ModemSim::send(const std::vector<std::uint8_t>& bytes, const char* what)
         log("TX %zu bytes lost: line at %d baud, modem at %d", bytes.size(), rate, lineRate());
         return;
     }
+    put(bytes, what);
+}
+
+void ModemSim::put(const std::vector<std::uint8_t>& bytes, const char* what)
+{
+    if (m_master < 0)
+        return;
     if (what) {
         log("TX %s", what);
     } else {
@@ -470,6 +535,11 @@ void ModemSim::send(const std::vector<std::uint8_t>& bytes, const char* what)
         log("TX failed after %zu of %zu bytes: %s", off, bytes.size(), std::strerror(errno));
         return;
     }
+    if (mode() == Mode::Binary) {
+        std::lock_guard lock(m_mutex);
+        m_status.frameBytesOut += bytes.size();
+        m_answeredAt = Clock::now();
+    }
 }
 
 void ModemSim::onLine(std::string line)
@@ -486,15 +556,33 @@ void ModemSim::onLine(std::string line)
     }
     changed();
     log("RX #%d \"%s\"", n, line.c_str());
+    const std::string cmd = upper(line);
     if (faults.dropCommands.count(n)) {
         log("fault: no answer to command #%d", n);
+        fired("drop " + cmd);
         return;
     }
     if (faults.errorCommands.count(n)) {
+        fired("error " + cmd);
         sendText("ERROR\r\n");
         return;
     }
-    const std::string cmd = upper(line);
+    if (cmd != "AT+UPGRADE") {
+        m_muteAnswer = faults.muteCommands.count(n) > 0;
+        auto delay = faults.delayCommands.find(n);
+        m_answerDelayMs = delay != faults.delayCommands.end() ? delay->second : 0;
+        if (m_muteAnswer)
+            fired("mute " + cmd);
+        else if (m_answerDelayMs > 0)
+            fired("delay " + cmd + " " + std::to_string(m_answerDelayMs));
+    }
+    answerCommand(cmd, mode);
+    m_muteAnswer = false;
+    m_answerDelayMs = 0;
+}
+
+void ModemSim::answerCommand(const std::string& cmd, Mode mode)
+{
     if (cmd == "AT" || cmd.rfind("AT+CEXT", 0) == 0) {
         sendText("OK\r\n");
     } else if (cmd == "AT+HWVER") {
@@ -526,6 +614,7 @@ void ModemSim::onLine(std::string line)
                 restartOnceRead(Clock::now() + std::chrono::seconds(2));
             }
         } else if (mode == Mode::Download) {
+            m_upappAnnounced = true;
             sendText("+UPAPP\r\n");
         } else {
             sendText("OK\r\n");
@@ -563,9 +652,10 @@ void ModemSim::announceUpapp(Clock::time_point deadline)
 {
     if (mode() != Mode::Download)
         return;
-    if (answersAt(slaveRate()) || Clock::now() >= deadline)
+    if (answersAt(slaveRate()) || Clock::now() >= deadline) {
+        m_upappAnnounced = true;
         sendText("+UPAPP\r\n");
-    else
+    } else
         schedule(10, [this, deadline] { announceUpapp(deadline); });
 }
 
@@ -583,10 +673,14 @@ void ModemSim::restartOnceRead(Clock::time_point deadline)
 
 void ModemSim::restart()
 {
+    if (m_pulled)
+        return;
     log("restart into download mode (gap %d ms)", m_opt.restartGapMs);
     m_line.clear();
     m_restartPending = false;
     auto reopen = [this] {
+        if (m_pulled)
+            return;
         std::string err;
         if (!openPty(&err) || !relink(&err)) {
             log("restart failed: %s", err.c_str());
@@ -629,7 +723,8 @@ void ModemSim::unlinkOwnLink()
         ::unlink(m_opt.linkPath.c_str());
 }
 
-void ModemSim::answerFrame(
+// True when the answer went out as a clean OK.
+bool ModemSim::answerFrame(
     int n, std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, std::vector<std::uint8_t> body)
 {
     Faults faults;
@@ -637,32 +732,97 @@ void ModemSim::answerFrame(
         std::lock_guard lock(m_mutex);
         faults = m_faults;
     }
-    if (faults.dropFrames.count(n) || (faults.silentAfterFrames >= 0 && n > faults.silentAfterFrames)) {
-        log("fault: no answer to frame #%d", n);
-        return;
-    }
+    bool clean = rc == code::OK;
     auto frame = encodeFrame(cmd, rc, seg, body);
-    if (faults.corruptCrcFrames.count(n)) {
-        frame[15] ^= 0x5A;
-        log("fault: header CRC of the answer to frame #%d broken", n);
+    const bool dropped
+        = faults.dropFrames.count(n) || (faults.silentAfterFrames >= 0 && n > faults.silentAfterFrames);
+    if (dropped) {
+        log("fault: no answer to frame #%d", n);
+        fired(std::string("drop frame ") + char(cmd));
+        clean = false;
+    } else {
+        clean = !spoilAnswer(n, faults, frame) && clean;
     }
-    const auto lengthFault = faults.corruptLengths.find(n);
-    const bool badLength
-        = lengthFault != faults.corruptLengths.end() && lengthFault->second >= 1 && lengthFault->second <= 4;
-    if (badLength) {
-        frame[6 + std::size_t(lengthFault->second)] ^= 0xFF;
-        log("fault: byte %d of the body length of the answer to frame #%d inverted", lengthFault->second, n);
+    {
+        std::lock_guard lock(m_mutex);
+        m_status.answers.emplace_back(char(cmd), clean);
     }
+    if (dropped)
+        return false;
+    auto delay = faults.delayFrames.find(n);
+    const int delayMs = delay != faults.delayFrames.end() ? delay->second : 0;
+    if (delayMs > 0)
+        fired(std::string("delay frame ") + char(cmd) + " " + std::to_string(delayMs));
     char what[128];
     std::snprintf(what, sizeof what, "frame '%c' code %02x seg %u body %zu", cmd, rc, seg, body.size());
-    send(frame, what);
-    if (badLength) {
+    sendLater(delayMs, std::move(frame), what);
+    if (faults.corruptLengths.count(n)) {
         {
             std::lock_guard lock(m_mutex);
             ++m_status.corruptedLengths;
         }
         changed();
     }
+    return clean;
+}
+
+// Applies the faults that damage an answer on the line; true when one did.
+bool ModemSim::spoilAnswer(int n, const Faults& faults, std::vector<std::uint8_t>& frame)
+{
+    bool spoilt = false;
+    if (faults.corruptCrcFrames.count(n)) {
+        frame[15] ^= 0x5A;
+        log("fault: header CRC of the answer to frame #%d broken", n);
+        fired("crc frame");
+        spoilt = true;
+    }
+    const auto lengthFault = faults.corruptLengths.find(n);
+    if (lengthFault != faults.corruptLengths.end() && lengthFault->second >= 1 && lengthFault->second <= 4) {
+        frame[6 + std::size_t(lengthFault->second)] ^= 0xFF;
+        log("fault: byte %d of the body length of the answer to frame #%d inverted", lengthFault->second, n);
+        fired("length frame " + std::to_string(lengthFault->second));
+        spoilt = true;
+    }
+    if (faults.corruptEtxFrames.count(n)) {
+        frame.back() ^= 0xFF;
+        log("fault: end byte of the answer to frame #%d broken", n);
+        fired("etx frame");
+        spoilt = true;
+    }
+    if (auto it = faults.garbageFrames.find(n); it != faults.garbageFrames.end()) {
+        std::vector<std::uint8_t> noise(std::size_t(std::max(0, it->second)));
+        for (std::size_t i = 0; i < noise.size(); ++i)
+            noise[i] = std::uint8_t('!' + (i * 37 + std::size_t(n)) % 90);
+        frame.insert(frame.begin(), noise.begin(), noise.end());
+        log("fault: %zu noise bytes before the answer to frame #%d", noise.size(), n);
+        fired("garbage frame");
+    }
+    return spoilt;
+}
+
+// The pty goes for good; held back while the PC waits for "+START" without a timer.
+void ModemSim::pullCable()
+{
+    Status st = status();
+    if (m_pulled || st.finishes > 0)
+        return;
+    if (m_upappAnnounced) {
+        log("cable pull held back until the first frame");
+        m_pullHeld = true;
+        return;
+    }
+    const char* stage = st.mode == Mode::Binary ? "binary"
+        : (st.mode == Mode::Download || m_restartPending || m_master < 0) ? "upapp"
+                                                                           : "identify";
+    log("fault: cable pulled (%s)", stage);
+    m_pulled = true;
+    ::unlink(m_opt.linkPath.c_str());
+    {
+        std::lock_guard lock(m_mutex);
+        m_status.cablePulled = stage;
+    }
+    fired(std::string("pull ") + stage);
+    closePty();
 }
 
 void ModemSim::onFrame(RxFrame f)
@@ -675,6 +835,12 @@ void ModemSim::onFrame(RxFrame f)
         faults = m_faults;
     }
     changed();
+    m_upappAnnounced = false;
+    if (m_pullHeld) {
+        m_pullHeld = false;
+        pullCable();
+        return;
+    }
     const std::uint8_t answerCmd = std::uint8_t(std::tolower(f.cmd));
     log("RX frame #%d '%c' code %02x seg %u body %u raw %u crc %08x%s%s", n,
         f.cmd >= 32 && f.cmd < 127 ? f.cmd : '?', f.code, f.seg, f.body, f.raw, f.crc,
@@ -695,6 +861,7 @@ void ModemSim::onFrame(RxFrame f)
     }
     if (auto it = faults.resultCodes.find(n); it != faults.resultCodes.end()) {
         log("fault: answer code %02x to frame #%d", it->second, n);
+        fired("code frame");
         answerFrame(n, answerCmd, it->second,
             it->second == code::SEG_ERROR ? std::uint16_t(m_expectedSeg) : f.seg, {});
         return;
@@ -767,6 +934,7 @@ void ModemSim::onFrame(RxFrame f)
             if (it->first == f.seg) {
                 std::uint16_t named = std::uint16_t(it->second);
                 log("fault: RC_SEG_ERROR for segment %u naming %u", f.seg, named);
+                fired("segment frame");
                 if (named <= m_expectedSeg)
                     m_expectedSeg = named;
                 {
@@ -793,7 +961,12 @@ void ModemSim::onFrame(RxFrame f)
         }
         std::vector<std::uint8_t> raw(want ? want : 1);
         uLongf rawLen = uLongf(want);
+        const auto inflateStart = Clock::now();
         int zrc = ::uncompress(raw.data(), &rawLen, f.payload.data(), uLong(f.payload.size()));
+        {
+            std::lock_guard lock(m_mutex);
+            m_status.inflateMs += std::chrono::duration<double, std::milli>(Clock::now() - inflateStart).count();
+        }
         if (zrc != Z_OK || rawLen != want) {
             log("uncompress of segment %u: zlib %d, %lu of %llu bytes", f.seg, zrc,
                 static_cast<unsigned long>(rawLen), static_cast<unsigned long long>(want));
@@ -841,7 +1014,9 @@ void ModemSim::onFrame(RxFrame f)
         ++m_status.finishes;
     }
     changed();
-    answerFrame(n, 'f', code::OK, 0, {});
+    // An answer lost or spoilt on its way brings the request again.
+    if (!answerFrame(n, 'f', code::OK, 0, {}))
+        return;
     {
         // The modem boots its new software: back to the AT dialogue at its normal rate.
         std::lock_guard lock(m_mutex);

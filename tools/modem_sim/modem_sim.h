@@ -30,6 +30,16 @@ struct Faults {
     bool wrongSetupMode = false; // the setup answer carries the other mode
     int silentAfterFrames = -1; // frames after this many get no answer
     std::set<int> silentAtBaud; // never answers while the line runs at these rates
+    // The command is carried out but its answer is lost on the line. Never AT+UPGRADE,
+    // whose answer the PC does not guard with a timer (nor for delayCommands).
+    std::set<int> muteCommands;
+    std::map<int, int> delayCommands; // command -> its answer goes out this many ms late
+    std::set<int> corruptEtxFrames; // the answer's end byte is wrong
+    std::map<int, int> garbageFrames; // frame -> this many noise bytes (no SYN) before the answer
+    std::map<int, int> delayFrames; // frame -> its answer goes out this many ms late
+    // The pty goes away for good this long after start (the cable pulled). Held back from a
+    // "+UPAPP" to the first frame, the one wait of the PC that no timer guards.
+    int pullCableAfterMs = -1;
     std::map<int, int> corruptLengths; // frame -> byte 1 to 4 (low first) of the answer's length, inverted
 };
 
@@ -86,6 +96,16 @@ struct Status {
     bool flashComplete = false; // every segment of the last setup written
     std::vector<std::string> commandLog; // the AT command lines, in order
     std::string slave; // current /dev/pts/N
+    // Per frame received: the answer's command letter and whether it went out as a clean OK.
+    std::vector<std::pair<char, bool>> answers;
+    std::vector<std::string> faultsFired; // "kind what", in order
+    std::string cablePulled; // empty, or where: "identify", "upapp", "binary"
+    // Frames on the wire, both ways, and where the time between them goes.
+    std::uint64_t frameBytesIn = 0;
+    std::uint64_t frameBytesOut = 0;
+    double pcTurnaroundMs = 0; // from an answer's last byte to the next request's first byte
+    int turnarounds = 0;
+    double inflateMs = 0; // the modem's own work on the write requests
     int corruptedLengths = 0; // answers sent with an inverted body-length byte
 };
 
@@ -122,10 +142,17 @@ private:
     void onBytes(const std::uint8_t* p, std::size_t n);
     void onLine(std::string line);
     void onFrame(RxFrame f);
-    void answerFrame(
+    bool answerFrame(
         int n, std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, std::vector<std::uint8_t> body);
+    bool spoilAnswer(int n, const Faults& faults, std::vector<std::uint8_t>& frame);
+    void fired(const std::string& what);
+    void pullCable();
     void send(const std::vector<std::uint8_t>& bytes, const char* what);
     void sendText(const std::string& text);
+    void sendLater(int ms, std::vector<std::uint8_t> bytes, const char* what);
+    void put(const std::vector<std::uint8_t>& bytes, const char* what);
+    void noteRequestBytes(std::size_t n);
+    void answerCommand(const std::string& cmd, Mode mode);
     void restartOnceRead(std::chrono::steady_clock::time_point deadline);
     void restart();
     void unlinkOwnLink();
@@ -135,7 +162,8 @@ private:
     void writeFlashFile();
     int slaveRate() const;
     bool answersAt(int rate) const;
-    void pace(std::size_t bytes);
+    void pace(std::size_t bytes, bool continuing = false);
+    bool bytesWaiting() const;
     void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void changed();
     void schedule(int ms, std::function<void()> fn);
@@ -169,6 +197,12 @@ private:
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> m_timers;
     std::FILE* m_log = nullptr;
     std::chrono::steady_clock::time_point m_t0;
+    int m_answerDelayMs = 0; // for the answer of the command being handled
+    bool m_muteAnswer = false;
+    bool m_upappAnnounced = false; // "+UPAPP" sent, no frame yet
+    bool m_pullHeld = false;
+    bool m_pulled = false;
+    std::chrono::steady_clock::time_point m_answeredAt {}; // last frame answer written; {} none pending
 };
 
 // Wire rates to termios constants and back; 0 / B0 for unknown.
