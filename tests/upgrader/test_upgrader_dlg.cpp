@@ -44,8 +44,8 @@ namespace {
 
 constexpr int kWaitMs = 10000;
 
-// The frame of a window manager that draws a caption (3 px borders, a 26 px caption): what
-// the window sizes of the Parts are outer sizes of. The offscreen platform draws none.
+// The frame of a window manager that draws a caption (3 px borders, a 26 px caption), which
+// the windows' outer sizes include. The offscreen platform draws none.
 const QMargins kCaptionFrame(3, 26, 3, 3);
 
 QString text(UINT id)
