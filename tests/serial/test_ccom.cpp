@@ -422,9 +422,12 @@ public:
         m_readModemStatus = [l = lines](HANDLE, int* status) {
             if (!l->read.exchange(true))
                 std::this_thread::sleep_for(std::chrono::milliseconds(l->firstReadMs));
+            if (!l->present) {
+                errno = ENOTTY;
+                return -1;
+            }
             *status = l->value;
-            errno = ENOTTY;
-            return l->present ? 0 : -1;
+            return 0;
         };
     }
 };
