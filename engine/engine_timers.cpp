@@ -6,10 +6,7 @@ void CUpgradeWorker::OnTimer(UINT_PTR id)
     case IDT_CONNECT_RESPONSE:
         // The attempt was not identified in time; give the port 400 ms before the next.
         KillEngineTimer(IDT_CONNECT_RESPONSE);
-        if (m_com.m_hComm != INVALID_HANDLE_VALUE) {
-            m_com.ClosePort();
-            Log(DisplayPortName(m_strPortName) + QStringLiteral(" Port Closed\n"), LOG_COLOR_NORMAL, LOG_KIND_MSG);
-        }
+        ClosePortLogged();
         SetEngineTimer(IDT_WAIT_COM_RESTORE, 400);
         break;
 
@@ -53,10 +50,7 @@ void CUpgradeWorker::OnTimer(UINT_PTR id)
         ++m_nCurConnectRetry;
         Log(QStringLiteral("IDT_PORT_SEARCH - WM_USER_PROG_PROC occur[%1]\n").arg(m_nCurConnectRetry), LOG_COLOR_NORMAL,
             LOG_KIND_MSG);
-        if (m_com.m_hComm != INVALID_HANDLE_VALUE) {
-            m_com.ClosePort();
-            Log(DisplayPortName(m_strPortName) + QStringLiteral(" Port Closed\n"), LOG_COLOR_NORMAL, LOG_KIND_MSG);
-        }
+        ClosePortLogged();
         SetEngineTimer(IDT_WAIT_COM_RESTORE, 400);
         break;
 

@@ -90,10 +90,7 @@ void CUpgradeWorker::PortScanStep(bool init)
     }
 
     if (found == 1) {
-        if (m_com.m_hComm != INVALID_HANDLE_VALUE) {
-            m_com.ClosePort();
-            Log(DisplayPortName(m_strPortName) + QStringLiteral(" Port Closed\n"), LOG_COLOR_NORMAL, LOG_KIND_MSG);
-        }
+        ClosePortLogged();
         if (init) {
             ConnectRetry();
             return;

@@ -256,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{.name = "RefusedWriteIsResentAtOnce", .faults = refused(2, RC_FLASH_WRITE_ERROR), .refusedFrame = 2},
         RunCase{.name = "RefusedSetupIsResentAtOnce", .faults = refused(1, RC_SIZE_ERROR), .refusedFrame = 1},
         // The re-open fails while the port is gone (a gap long enough for a loaded machine);
-        // a later attempt finds the modem in its download mode and asks again.
-        RunCase{.name = "PortGoneDuringTheRestartIsFoundByTheNextAttempt",
+        // a later re-open at the same rate finds the modem in its download mode and asks again.
+        RunCase{.name = "PortGoneDuringTheRestartIsFoundByTheNextReopen",
                 .logged = {QStringLiteral("Port Open fail"), QStringLiteral("IDT_WAIT_COM_RESTORE timer set")},
                 .restartGapMs = 1000},
         RunCase{.name = "WrongSetupModeEndsWithoutABox",
