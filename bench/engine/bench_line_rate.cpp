@@ -6,6 +6,7 @@
 // answer to its next request (of which compressing the segment, measured apart), and the
 // modem's own inflating. The argument is the modem's normal rate: the AT dialogue runs
 // there before the switch to 460800, and its time and line bound are shown too.
+#include "bench/support/widget_bench_main.h"
 #include "tests/engine/engine_harness.h"
 #include "tools/fwimage.h"
 #include "tools/modem_sim/modem_sim.h"
@@ -159,11 +160,5 @@ BENCHMARK(BM_LineRate)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunWidgetBenchmarks(argc, argv);
 }

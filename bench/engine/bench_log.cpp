@@ -2,6 +2,7 @@
 // and from another thread, with the window shown and hidden. The GUI thread runs its
 // event loop meanwhile; a 5 ms timer on it measures how late it gets to run. The time is
 // the callers'; view_caught_up_ms is when the text control showed the last line.
+#include "bench/support/widget_bench_main.h"
 #include "engine/atlog.h"
 #include "engine/messages.h"
 #include "engine/upgrade_proc.h"
@@ -145,11 +146,5 @@ BENCHMARK_CAPTURE(BM_Log, other_thread_shown, Source::OtherThread, true)->UseMan
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return RunWidgetBenchmarks(argc, argv);
 }
