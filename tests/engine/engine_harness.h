@@ -36,6 +36,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -262,6 +264,29 @@ protected:
     {
         post(WM_USER_COM_EVENT, code, value);
         sync();
+    }
+    struct Posted {
+        UINT msg;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    // Posts the messages while the worker's thread is held, so that it finds all of them
+    // queued, before anything its handling of the first one sets off (an open's result).
+    void postTogether(std::initializer_list<Posted> messages)
+    {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        QMetaObject::invokeMethod(
+            worker, [&entered, released] {
+                entered.set_value();
+                released.wait();
+            },
+            Qt::QueuedConnection);
+        entered.get_future().wait();
+        for (const Posted& m : messages)
+            post(m.msg, m.wParam, m.lParam);
+        release.set_value();
     }
     // A timer's expiry, delivered at once.
     void expire(UINT_PTR id)

@@ -133,7 +133,7 @@ protected:
         ASSERT_TRUE(modem.waitForCommands(1)) << log().toStdString();
         ASSERT_TRUE(waitLog(QStringLiteral("IDT_BOOT_LOADER_TIMER_TEMP timer set")));
         sync();
-        EXPECT_EQ(modem.commands(), std::vector<std::string>{"AT+UPAPP"});
+        EXPECT_EQ(modem.commands(), std::vector<std::string>{"AT+UPAPP"}) << log().toStdString();
         EXPECT_EQ(modem.lineRate(), 460800);
         EXPECT_EQ(worker->m_nAtPhase, 10);
         EXPECT_EQ(worker->m_nMpuResetRetry, reopens);
@@ -148,9 +148,9 @@ TEST_F(Restart, PortErrorFiveInTheDownloadRequestReopensAndAsksAgain)
 {
     worker->m_nAtPhase = 11;
     // The lost port's reader may queue several errors before the engine gets to them.
-    post(WM_USER_COM_EVENT, WM_PORT_COMM_ERROR, 5);
-    post(WM_USER_COM_EVENT, WM_PORT_COMM_ERROR, 5);
-    comEvent(WM_PORT_COMM_ERROR, 5);
+    postTogether({{WM_USER_COM_EVENT, WM_PORT_COMM_ERROR, 5},
+                  {WM_USER_COM_EVENT, WM_PORT_COMM_ERROR, 5},
+                  {WM_USER_COM_EVENT, WM_PORT_COMM_ERROR, 5}});
     expectRequestRepeated(1);
     EXPECT_EQ(logCount(QStringLiteral("mpu_reset detect, retry [%1] port open [460800]\n").arg(modem.path())), 1);
     EXPECT_FALSE(log().contains(QStringLiteral("T: AT+UPAPP")));  // no TX line after a re-open
@@ -237,8 +237,7 @@ TEST_F(Restart, OpenResultAfterTheRunHasEndedIsDropped)
     modem.setResponder([](const std::string&, int) { return std::string("OK\r\n"); });
     worker->m_nAtPhase = 11;
     worker->m_nBootLoaderRetry = CUpgradeWorker::kBootLoaderRetries;
-    post(WM_USER_COM_EVENT, WM_PORT_COMM_ERROR, 5);
-    post(WM_TIMER, IDT_BOOT_LOADER_TIMER_TEMP, 0);
+    postTogether({{WM_USER_COM_EVENT, WM_PORT_COMM_ERROR, 5}, {WM_TIMER, IDT_BOOT_LOADER_TIMER_TEMP, 0}});
     ASSERT_TRUE(dlg.waitFor(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_UPGRADE_FAILED));
     const int messages = int(dlg.messages.size());
     const qsizetype end = log().indexOf(QStringLiteral("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[146]"));
