@@ -155,7 +155,7 @@ int reopensNeeded(const Plan& plan)
     return plan.restarts * perRestart;
 }
 
-std::set<std::string> allowedEnds(const Plan& plan, const modemsim::Status& st)
+std::set<std::string> allowedEnds(const Plan& plan, const modemsim::Status& st, bool upappSent)
 {
     std::set<std::string> ends { "complete" };
     for (const std::string& f : st.faultsFired) {
@@ -176,7 +176,7 @@ std::set<std::string> allowedEnds(const Plan& plan, const modemsim::Status& st)
         ends.erase("complete");
     if (!st.cablePulled.empty()) {
         ends.erase("complete");
-        ends.insert(st.cablePulled == "identify" ? "147" : "146");
+        ends.insert(st.cablePulled == "identify" && !upappSent ? "147" : "146");
     }
     if (transferRunsOut(st.answers)) {
         ends.erase("complete");

@@ -24,8 +24,9 @@ Plan draw(std::uint64_t seed, bool longGaps);
 std::string describe(const Plan& plan);
 
 // Ends as the run reports them: "complete", or the id of the box the window showed
-// ("146", "147", "0" for none).
-std::set<std::string> allowedEnds(const Plan& plan, const modemsim::Status& st);
+// ("146", "147", "0" for none). upappSent: the engine wrote the download request, so a cable
+// pulled while the modem had not yet read it finds the engine waiting for the restart.
+std::set<std::string> allowedEnds(const Plan& plan, const modemsim::Status& st, bool upappSent);
 // Seconds from the start within which the run must have ended, given the faults fired so far.
 double boundSeconds(const Plan& plan, const modemsim::Status& st);
 

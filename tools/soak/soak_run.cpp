@@ -106,7 +106,7 @@ public:
         else
             checkQuietAfterEnd(engine, sim);
         const modemsim::Status st = sim.status();
-        checkEnd(r.end, st, sent, dir);
+        checkEnd(r.end, st, engine.log().contains(QStringLiteral("T: AT+UPAPP")), sent, dir);
         sim.stop();
         checkReleased(fdsBefore, threadsBefore);
         r.faults = join(st.faultsFired, "; ");
@@ -166,9 +166,10 @@ private:
                 problem(std::string(EngineTimerName(id)) + " still running");
     }
 
-    void checkEnd(const std::string& end, const modemsim::Status& st, const QByteArray& sent, const QTemporaryDir& dir)
+    void checkEnd(const std::string& end, const modemsim::Status& st, bool upappSent, const QByteArray& sent,
+                  const QTemporaryDir& dir)
     {
-        const std::set<std::string> allowed = allowedEnds(m_plan, st);
+        const std::set<std::string> allowed = allowedEnds(m_plan, st, upappSent);
         if (!allowed.count(end)) {
             std::vector<std::string> list(allowed.begin(), allowed.end());
             problem("ended " + end + ", allowed " + join(list, "/"));
