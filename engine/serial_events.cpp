@@ -41,13 +41,14 @@ static_assert(EIO == 5);
 
 LRESULT CUpgradeWorker::OnComEvent(WPARAM wParam, LPARAM lParam)
 {
-    // An open still in the driver when the run ended reports to an idle engine; so may
-    // the port it opened.
+    // An open result that no run waits for may still reach the engine (posted just before
+    // the run ended); nothing of it may stay open.
     const bool idle = !m_bUpgradeStarted && !m_bDeviceCheckOnly;
     switch (wParam) {
     case WM_PORT_OPEN_CONTROL:
         if (lParam == 0) {
-            Log(QStringLiteral("%1 , baud[%2] Port Open Success\n").arg(DisplayPortName(m_strPortName)).arg(m_nBaudRate),
+            Log(QStringLiteral("%1 , baud[%2] Port Open Success\n")
+                    .arg(DisplayPortName(m_strPortName), QString::number(m_nBaudRate)),
                 LOG_COLOR_NORMAL, LOG_KIND_MSG);
             if (idle) {
                 ClosePortLogged();
@@ -77,12 +78,13 @@ LRESULT CUpgradeWorker::OnComEvent(WPARAM wParam, LPARAM lParam)
             m_nAtPhase = 0;
         } else {
             Log(QStringLiteral("%1 , baud[%2] Port Open fail err-code[%3]\n")
-                    .arg(DisplayPortName(m_strPortName))
-                    .arg(m_nBaudRate)
-                    .arg(lParam),
+                    .arg(DisplayPortName(m_strPortName), QString::number(m_nBaudRate), QString::number(lParam)),
                 LOG_COLOR_NORMAL, LOG_KIND_MSG);
-            if (idle)
+            if (idle) {
+                // A refused setup leaves its port open; a failed open, its events.
+                ClosePortLogged();
                 break;
+            }
             if (!m_bDirectMode) {
                 platform::PostMessage(m_pDlg, WM_USER_PROG_PROC, 0, m_nCurConnectRetry);
                 ++m_nCurConnectRetry;
@@ -156,8 +158,12 @@ void CUpgradeWorker::ReopenAfterRestart(const QString& line)
 
 void CUpgradeWorker::ClosePortLogged()
 {
-    if (m_com.m_hComm == INVALID_HANDLE_VALUE)
+    if (m_com.m_hComm == INVALID_HANDLE_VALUE) {
+        // An open still in the driver is not waited for: it closes what it gets by itself
+        // and reports nothing, so its late result cannot pass for a later attempt's.
+        m_com.CancelOpen();
         return;
+    }
     m_com.ClosePort();
     Log(DisplayPortName(m_strPortName) + QStringLiteral(" Port Closed\n"), LOG_COLOR_NORMAL, LOG_KIND_MSG);
 }

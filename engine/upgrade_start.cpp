@@ -9,9 +9,7 @@ void CUpgradeWorker::SelectPort(const QString& port, const int* baud, bool hwFlo
     if (baud)
         m_nBaudRate = m_nSelectedBaud = *baud;
     Log(QStringLiteral("Select [%1,%2] HWflowctl[%3]\n")
-            .arg(port)
-            .arg(m_nSelectedBaud)
-            .arg(hwFlow ? QStringLiteral("ON") : QStringLiteral("OFF")),
+            .arg(port, QString::number(m_nSelectedBaud), hwFlow ? QStringLiteral("ON") : QStringLiteral("OFF")),
         LOG_COLOR_NORMAL, LOG_KIND_MSG);
     m_bUseConfiguredPort = true;
 }

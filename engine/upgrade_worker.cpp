@@ -188,6 +188,9 @@ void CUpgradeWorker::Disconnect(int idsMessage)
         } else {
             Log(QStringLiteral("[%1] close fail").arg(DisplayPortName(m_strPortName)), LOG_COLOR_ERROR, LOG_KIND_MSG);
         }
+    } else {
+        // The run's last open may still be in the driver.
+        m_com.CancelOpen();
     }
     m_nAtPhase = 0;
     m_bBinaryStage = false;
@@ -355,9 +358,7 @@ LRESULT CUpgradeWorker::OnPortSetup(WPARAM, LPARAM)
         m_nBaudRate = DecimalValue(baud);
         m_bHwFlow = hwFlow;
         Log(QStringLiteral("[%1]port, [%2]baud rate, HW Flow %3 selected\n")
-                .arg(m_strPortName)
-                .arg(m_nBaudRate)
-                .arg(m_bHwFlow ? QStringLiteral("ON") : QStringLiteral("OFF")),
+                .arg(m_strPortName, QString::number(m_nBaudRate), m_bHwFlow ? QStringLiteral("ON") : QStringLiteral("OFF")),
             LOG_COLOR_NORMAL, LOG_KIND_MSG);
         m_nSelectedBaud = m_nBaudRate;
         platform::SendMessage(m_pDlg, WM_USER_PORT_SELECTED, reinterpret_cast<WPARAM>(&m_strPortName),

@@ -137,6 +137,9 @@ struct CCom::Shared {
     std::condition_variable writersDone;
     bool destroyed = false;
     std::uint64_t haltedGeneration = 0; // readers of this open or older are halted
+    // Opens of this generation or older that nobody waits for any more: they report nothing
+    // and what they open is closed without the engine.
+    std::uint64_t letGoGeneration = 0;
     // Writes go out one after the other in the order they were started: write n waits until
     // n writes have ended. A stop aborts every write started before it.
     std::uint64_t writesStarted = 0;
@@ -178,9 +181,13 @@ struct CCom::PortSession {
         return readModemStatus ? readModemStatus(h, status) : ::ioctl(static_cast<int>(h), TIOCMGET, status);
     }
 
+    // Nobody waits for this open any more (the object is gone, or the open was let go):
+    // what it opens is closed by whoever let it go. Under shared->serve.
+    bool Abandoned() const { return shared->destroyed || generation <= shared->letGoGeneration; }
+
     bool Halted() const // under shared->serve
     {
-        return shared->destroyed || generation <= shared->haltedGeneration;
+        return Abandoned() || generation <= shared->haltedGeneration;
     }
 
     void WakeReader()
@@ -369,6 +376,10 @@ int CCom::OpenPort(
     m_nStopBits = stopBits;
     m_nCtsFlow = ctsFlow;
 
+    // Only the newest open reports; an older one still in the driver closes what it gets.
+    if (m_pSession)
+        LetGo(m_pSession);
+
     auto s = std::make_shared<PortSession>();
     s->generation = ++m_nOpenGeneration;
     s->shared = m_shared;
@@ -478,23 +489,21 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
     }
     s->fd = fd >= 0 ? fd : INVALID_HANDLE_VALUE;
     bool closedDuringOpen;
-    bool superseded;
+    bool abandoned;
     {
         // Under the lock that the close's time-out takes to mark the port closed: a port
-        // closed meanwhile is not made current again. Nor is one whose open returns after
-        // a newer OpenPort: only the newest open sets the port.
+        // closed meanwhile is not made current again. Nor is one whose open was let go
+        // meanwhile (a newer OpenPort): only the newest open sets the port.
         std::lock_guard lock(sh.serve);
         closedDuringOpen = fd >= 0 && s->closing;
-        superseded = !sh.destroyed && self->m_nOpenGeneration != s->generation;
-        if (!sh.destroyed && !closedDuringOpen && !superseded)
+        abandoned = s->Abandoned();
+        if (!closedDuringOpen && !abandoned)
             self->m_hComm = s->fd.load();
     }
-    if (closedDuringOpen || (superseded && fd >= 0)) {
-        // As for a close before the open. The close thread closes the descriptor; one of a
-        // superseded open is known to nobody else.
+    if (closedDuringOpen || (abandoned && fd >= 0)) {
+        // As for a close before the open. The close thread, or the one that let the open
+        // go, closes the descriptor.
         report(ECANCELED, QString());
-        if (superseded)
-            s->Release();
         return;
     }
     if (fd < 0) {
@@ -875,6 +884,35 @@ bool CCom::PortModifyBaudrate(DWORD baud)
             .arg(baud)
             .arg(error));
     return false;
+}
+
+// ---- opens nobody waits for
+
+void CCom::CancelOpen()
+{
+    if (m_pSession)
+        LetGo(m_pSession);
+}
+
+void CCom::LetGo(const std::shared_ptr<PortSession>& s)
+{
+    {
+        std::lock_guard lock(m_shared->serve);
+        if (s->Abandoned())
+            return;
+        m_shared->letGoGeneration = s->generation;
+        if (m_hComm == s->fd)
+            m_hComm = INVALID_HANDLE_VALUE;
+    }
+    // A port the engine closed is the close thread's to release.
+    if (s->closing)
+        return;
+    // Its open may still be in the driver; the release waits for it there, not here.
+    try {
+        std::thread([s] { s->Release(); }).detach();
+    } catch (const std::system_error&) {
+        s->Release();
+    }
 }
 
 // ---- halt

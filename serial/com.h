@@ -108,6 +108,7 @@ public:
 
     // Starts the reader thread, which opens and configures the port and reports the
     // outcome as WM_PORT_OPEN_CONTROL; returns 1 at once. Only while the port is closed.
+    // An earlier open still in the driver is let go (CancelOpen): only the newest reports.
     int OpenPort(
         const QString& port, DWORD baud, int byteSize, const QString& parity, int stopBits, int ctsFlow);
     // 1 when the close ran (also after the 2000 ms limit), 0 when it could not be started.
@@ -117,6 +118,10 @@ public:
     BOOL WriteComm(const BYTE* data, DWORD len);
     // Aborts the pending write and those waiting behind it, and waits for them to end.
     void StopWriteThread();
+    // Lets go of an open that has not reported yet or whose port the engine does not
+    // close: it reports nothing more, and whatever it opens or holds is closed without
+    // waiting for it here (its open may still be in the driver).
+    void CancelOpen();
     bool PortModifyBaudrate(DWORD baud);
     void ResetPortState();
     // Moves what the port holds into the ring; returns the number of bytes moved.
@@ -185,6 +190,7 @@ private:
     static void ClosePortThreadProc(
         CCom* self, const std::shared_ptr<PortSession>& s, const std::shared_ptr<CloseJob>& job);
     static DWORD ReadFrom(CCom* self, const std::shared_ptr<PortSession>& s, HANDLE fd, int* error);
+    void LetGo(const std::shared_ptr<PortSession>& s);
     void ResetOverlapped();
     bool RxOverflowedLocked();
     void CopyFromRing(BYTE* dst, int from, int n) const;

@@ -231,7 +231,7 @@ TEST_F(Restart, ReopenBeyondTheTenthOfARunEndsItWithUpgradeFailed)
 }
 
 // The boot-loader timer's fifth expiry ends the run while the re-open after a restart is
-// still in the driver: its result, and any error of that port, find an idle engine.
+// still on its way: its result, and any error of that port, come too late for the run.
 TEST_F(Restart, OpenResultAfterTheRunHasEndedIsDropped)
 {
     modem.setResponder([](const std::string&, int) { return std::string("OK\r\n"); });
@@ -242,8 +242,9 @@ TEST_F(Restart, OpenResultAfterTheRunHasEndedIsDropped)
     const int messages = int(dlg.messages.size());
     const qsizetype end = log().indexOf(QStringLiteral("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[146]"));
     ASSERT_GE(end, 0);
-    ASSERT_TRUE(spinUntil([&] { return logSince(end).contains(QStringLiteral("Port Open Success")); }))
-        << log().toStdString();
+    // The re-open is the serial object's last open; the box was sent after it began.
+    const std::shared_ptr<CComThread> reopen = g_pPortThread;
+    ASSERT_TRUE(reopen && spinUntil([&] { return reopen->HasEnded(); })) << log().toStdString();
     comEvent(WM_PORT_COMM_ERROR, 5);
 
     for (UINT_PTR id : {IDT_BOOT_LOADER_TIMER_TEMP, IDT_CONNECT_RESPONSE, IDT_WAIT_COM_RESTORE, IDT_SETUP_RESPONSE,

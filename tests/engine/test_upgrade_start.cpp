@@ -1,6 +1,7 @@
 // The start of an upgrade and its connect attempts: the option bits, the order of the
 // start's messages, a start whose image cannot be loaded, ten attempts that find no port,
-// and the port choice (rate, flow control) reaching the attempts on a real pty.
+// the port choice (rate, flow control) reaching the attempts on a real pty, and port names
+// logged as they are.
 #include "tests/engine/engine_harness.h"
 #include "tools/fwimage.h"
 
@@ -130,6 +131,32 @@ TEST_F(EngineTest, PortChoiceReachesEveryAttempt)
     EXPECT_EQ(worker->m_nAtRetryCount, 1);
     // The expired attempt closed its port before the next one.
     EXPECT_EQ(logCount(CUpgradeWorker::DisplayPortName(modem.path()) + QStringLiteral(" Port Closed\n")), 1);
+}
+
+// A port name is text like any other: placeholders in it are not filled in by the values
+// that follow it in a line.
+TEST_F(EngineTest, PortNamesWithPlaceholdersAreLoggedAsTheyAre)
+{
+    PtyPeer modem;
+    ASSERT_TRUE(modem.ok());
+    const QString port = imageDir.filePath(QStringLiteral("tty%2%1"));
+    ASSERT_TRUE(QFile::link(modem.path(), port));
+    const QString missing = imageDir.filePath(QStringLiteral("gone%3%2"));
+    useImage(smallImage());
+
+    int baud = 115200;
+    worker->SelectPort(missing, &baud, false);
+    EXPECT_TRUE(log().contains(QStringLiteral("Select [") + missing + QStringLiteral(",115200] HWflowctl[OFF]\n")))
+        << log().toStdString();
+    worker->m_nAtRetryCount = CUpgradeWorker::kConnectAttempts - 1;  // one attempt, at 460800
+    start();
+    ASSERT_TRUE(dlg.waitFor(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_CONNECT_FAILED)) << log().toStdString();
+    EXPECT_TRUE(log().contains(missing + QStringLiteral(" , baud[460800] Port Open fail err-code[2]\n")))
+        << log().toStdString();
+
+    worker->SelectPort(port, &baud, false);
+    start();
+    ASSERT_TRUE(waitLog(port + QStringLiteral(" , baud[115200] Port Open Success\n"))) << log().toStdString();
 }
 
 }  // namespace

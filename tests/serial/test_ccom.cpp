@@ -6,6 +6,8 @@
 #include "platform/window.h"
 #include "serial/com.h"
 #include "serial/com_termios.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/driver_gate.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/recorded.h"
 
@@ -792,37 +794,6 @@ TEST_F(ComTest, HaltedReaderPostsNothingMoreAndEnds)
     EXPECT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, 1));
 }
 
-// A driver whose open or close hangs until the test lets it go, and that tells when it has
-// got there and when it has closed.
-struct DriverGate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    int opens = 0;
-    int closes = 0;
-    void Release()
-    {
-        std::lock_guard lock(m);
-        open = true;
-        cv.notify_all();
-    }
-    bool WaitOpens(int n, int timeoutMs)
-    {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return opens >= n; });
-    }
-    bool WaitClosed(int n, int timeoutMs)
-    {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return closes >= n; });
-    }
-    // Held at most this long, so that a wrong wait for the driver shows as a slow call.
-    void Hold(std::unique_lock<std::mutex>& lock)
-    {
-        cv.wait_for(lock, std::chrono::seconds(8), [&] { return open; });
-    }
-};
-
 class SlowCloseCom : public CCom {
 public:
     std::shared_ptr<DriverGate> gate = std::make_shared<DriverGate>();
@@ -848,18 +819,7 @@ public:
     // Only the open of heldPath is slow when one is given.
     explicit SlowOpenCom(const QByteArray& heldPath = {})
     {
-        m_openDevice = [g = gate, heldPath](const char* path, int flags) {
-            const int fd = ::open(path, flags);
-            if (!heldPath.isEmpty() && heldPath != path)
-                return fd;
-            const int openError = errno;
-            std::unique_lock lock(g->m);
-            ++g->opens;
-            g->cv.notify_all();
-            g->Hold(lock);
-            errno = openError;
-            return fd;
-        };
+        m_openDevice = HeldOpen(gate, heldPath);
         m_closeDevice = [g = gate](HANDLE fd) {
             const int r = ::close(static_cast<int>(fd));
             std::lock_guard lock(g->m);
@@ -981,23 +941,37 @@ TEST_F(ComTest, CloseThatOutlastsTheLimitIsAbandonedSafely)
     EXPECT_TRUE(ReaderEnded(secondReader, kWaitMs));
 }
 
+enum class OlderPort { Own, Missing, SameAsNewer };
+
 struct LateOpenCase {
     const char* name;
-    bool olderPortExists;
-    int olderResult;
+    OlderPort older;
 };
 
 class ComLateOpenTest : public ComTest, public ::testing::WithParamInterface<LateOpenCase> { };
 
-TEST_P(ComLateOpenTest, OlderOpenThatReturnsLastDoesNotTakeOverThePort)
+// An open still in the driver when a newer OpenPort comes is the engine's earlier attempt:
+// whatever it ends with (the port, a missing port, or the lock of the newer open on the same
+// port), it reports nothing, takes nothing over and keeps nothing open.
+TEST_P(ComLateOpenTest, OlderOpenThatReturnsLastReportsNothingAndKeepsNothing)
 {
     const LateOpenCase& c = GetParam();
     Pty older;
     Pty newer;
     ASSERT_TRUE(older.ok() && newer.ok());
-    const QString olderName = c.olderPortExists ? older.name : QStringLiteral("/dev/wq-serial-no-such-port");
+    // The first open makes the write-abort event, which stays with the object.
+    ASSERT_EQ(Open(com, newer.name), 0);
+    ASSERT_EQ(com.ClosePort(), 1);
+    ASSERT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
+    const int descriptors = OpenDescriptorCount();
+
+    const QString olderName = c.older == OlderPort::Own ? older.name
+        : c.older == OlderPort::Missing                  ? QStringLiteral("/dev/wq-serial-no-such-port")
+                                                         : newer.name;
     SlowOpenCom slow(QFile::encodeName(olderName));
+    slow.gate->heldOpens = 1; // a newer open of the same port is not held
     slow.m_hNotifyWnd = rec.hwnd();
+    const int reports = rec.Count(WM_PORT_OPEN_CONTROL);
     ASSERT_EQ(slow.OpenPort(olderName, 115200, 8, QStringLiteral("NONE"), 1, 0), 1);
     auto olderReader = g_pPortThread;
     ASSERT_TRUE(slow.gate->WaitOpens(1, kWaitMs));
@@ -1007,39 +981,75 @@ TEST_P(ComLateOpenTest, OlderOpenThatReturnsLastDoesNotTakeOverThePort)
     ASSERT_NE(fd, INVALID_HANDLE_VALUE);
     auto newerReader = g_pPortThread;
 
-    // The older open comes back last: it reports, and the newer port stays the current one.
     slow.gate->Release();
-    ASSERT_TRUE(rec.WaitCount(WM_PORT_OPEN_CONTROL, 2));
-    EXPECT_EQ(rec.Of(WM_PORT_OPEN_CONTROL)[1].value, c.olderResult);
     ASSERT_TRUE(ReaderEnded(olderReader, kWaitMs));
+    if (c.older == OlderPort::Own) {
+        ASSERT_TRUE(slow.gate->WaitClosed(1, kWaitMs));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rec.Count(WM_PORT_OPEN_CONTROL), reports + 1);
+    EXPECT_TRUE(rec.lines.empty()) << rec.lines.front().toStdString();
     EXPECT_EQ(slow.m_hComm, fd);
     std::vector<char> dst(kDstSize);
     ASSERT_TRUE(newer.Write("OK\r"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return slow.ReadLine(dst.data()) == 4; }, kWaitMs));
     EXPECT_TRUE(newerReader->IsRunning());
-
-    // The older port was let go: nobody else could have closed it.
-    if (c.olderPortExists) {
-        EXPECT_TRUE(slow.gate->WaitClosed(1, kWaitMs));
+    if (c.older == OlderPort::Own) {
         EXPECT_EQ(Open(com, older.name), 0);
+        EXPECT_EQ(com.ClosePort(), 1);
     }
+
     EXPECT_EQ(slow.ClosePort(), 1);
     EXPECT_TRUE(ReaderEnded(newerReader, kWaitMs));
+    // Besides the slow object's own write-abort event.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return OpenDescriptorCount() == descriptors + 1; }, kWaitMs))
+        << OpenDescriptorCount() << " descriptors, " << descriptors << " + 1 before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Port, ComLateOpenTest,
-    ::testing::Values(LateOpenCase { "Opened", true, ECANCELED }, LateOpenCase { "Refused", false, ENOENT }),
+    ::testing::Values(LateOpenCase { "Opened", OlderPort::Own }, LateOpenCase { "Refused", OlderPort::Missing },
+        LateOpenCase { "BusyWithTheNewerOpen", OlderPort::SameAsNewer }),
     [](const auto& info) { return std::string(info.param.name); });
 
-int OpenDescriptorCount()
+// The engine lets go of an open still in the driver when its attempt has timed out: whether
+// the open then gets the port or fails, it reports nothing and keeps nothing open.
+TEST_F(ComTest, CancelledOpenReportsNothingAndKeepsNothing)
 {
-    int n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* e = ::readdir(dir))
-            n += e->d_name[0] != '.';
-        ::closedir(dir);
+    Pty pty;
+    Pty other;
+    ASSERT_TRUE(pty.ok() && other.ok());
+    for (const bool portExists : { true, false }) {
+        SCOPED_TRACE(portExists ? "the open gets the port" : "the open fails");
+        const QString name = portExists ? pty.name : QStringLiteral("/dev/wq-serial-no-such-port");
+        SlowOpenCom slow(QFile::encodeName(name));
+        slow.m_hNotifyWnd = rec.hwnd();
+        // The object's write-abort event is made by its first open and kept.
+        ASSERT_EQ(Open(slow, other.name), 0);
+        ASSERT_EQ(slow.ClosePort(), 1);
+        ASSERT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
+        const int descriptors = OpenDescriptorCount();
+        const int reports = rec.Count(WM_PORT_OPEN_CONTROL);
+
+        ASSERT_EQ(slow.OpenPort(name, 115200, 8, QStringLiteral("NONE"), 1, 0), 1);
+        auto reader = g_pPortThread;
+        ASSERT_TRUE(slow.gate->WaitOpens(1, kWaitMs));
+        const auto t0 = Clock::now();
+        slow.CancelOpen();
+        // Not waited for: the open is still in the driver.
+        EXPECT_LT(Ms(Clock::now() - t0), CCom::CLOSE_TIMEOUT_MS);
+        slow.gate->Release();
+        ASSERT_TRUE(ReaderEnded(reader, kWaitMs));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return OpenDescriptorCount() == descriptors; }, kWaitMs))
+            << OpenDescriptorCount() << " descriptors, " << descriptors << " before";
+        QCoreApplication::processEvents();
+        EXPECT_EQ(rec.Count(WM_PORT_OPEN_CONTROL), reports);
+        EXPECT_TRUE(rec.lines.empty()) << rec.lines.front().toStdString();
+        EXPECT_EQ(slow.m_hComm, INVALID_HANDLE_VALUE);
+        // The port is free again.
+        EXPECT_EQ(Open(com, pty.name), 0);
+        EXPECT_EQ(com.ClosePort(), 1);
+        ASSERT_TRUE(ReaderEnded(g_pPortThread, kWaitMs));
     }
-    return n;
 }
 
 TEST_F(ComTest, NoDescriptorOutlivesItsOpenWhateverTheTimingOfTheClose)

@@ -1,0 +1,181 @@
+// Opens that come back from the driver after the engine has moved on: past the attempt's
+// timer and pause, while the next attempt runs, or after the run has ended. Their results
+// are no attempt's, and nothing they open stays open.
+#include "tests/engine/engine_harness.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/driver_gate.h"
+#include "tools/fwimage.h"
+#include "tools/modem_sim/modem_sim.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iostream>
+
+namespace {
+
+using namespace harness;
+
+constexpr int kRunMs = 60000;
+
+// The first open of the engine's serial object hangs in the driver until the test lets it go.
+std::shared_ptr<DriverGate> holdFirstOpen(CUpgradeWorker& worker, std::function<int(int fd)> outcome = {})
+{
+    auto gate = std::make_shared<DriverGate>();
+    gate->heldOpens = 1;
+    gate->holdLimitMs = 10 * kRunMs;
+    ComSeams::openDevice(worker.m_com) = HeldOpen(gate, {}, std::move(outcome));
+    return gate;
+}
+
+bool descriptorsBackTo(int count)
+{
+    return spinUntil([&] { return OpenDescriptorCount() == count; });
+}
+
+// The modem answers only at 460800: the first attempt, at 115200, is the one held.
+struct Phase {
+    const char* name;
+    std::function<bool(const modemsim::Status&)> reached;
+};
+
+class SupersededOpen : public EngineTest, public ::testing::WithParamInterface<Phase> {
+protected:
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::cout << "engine log:\n" << log().toStdString();
+            QFile simLog(simDir.filePath(QStringLiteral("sim.log")));
+            if (simLog.open(QIODevice::ReadOnly))
+                std::cout << "simulator log:\n" << simLog.readAll().toStdString();
+        }
+        if (gate)
+            gate->Release();
+        EngineTest::TearDown();
+        if (sim)
+            sim->stop();
+    }
+
+    QTemporaryDir simDir;
+    std::unique_ptr<modemsim::ModemSim> sim;
+    std::shared_ptr<DriverGate> gate;
+};
+
+TEST_P(SupersededOpen, ResultLandingInTheNextAttemptChangesNothing)
+{
+    ASSERT_TRUE(simDir.isValid());
+    modemsim::Options opt;
+    opt.linkPath = simDir.filePath(QStringLiteral("ttyWQ0")).toStdString();
+    opt.flashPath = simDir.filePath(QStringLiteral("flash.bin")).toStdString();
+    opt.logPath = simDir.filePath(QStringLiteral("sim.log")).toStdString();
+    opt.baud = 460800;
+    sim = std::make_unique<modemsim::ModemSim>(opt);
+    std::string error;
+    ASSERT_TRUE(sim->start(&error)) << error;
+
+    fwimage::Layout layout;
+    layout.size = fwimage::kBootloaderArea + 2 * 0x10000 + 100;
+    const QByteArray image = fwimage::build(layout);
+    useImage(image);
+    choosePort(QString::fromStdString(sim->linkPath()));
+    gate = holdFirstOpen(*worker);
+    // Besides the write-abort event that the serial object makes at its first open.
+    const int descriptors = OpenDescriptorCount() + 1;
+    start(0);
+    ASSERT_TRUE(gate->WaitOpens(1, kRunMs));
+    ASSERT_TRUE(sim->waitFor(GetParam().reached, std::chrono::milliseconds(kRunMs)));
+    gate->Release();
+
+    ASSERT_TRUE(dlg.waitFor(WM_USER_END, 0, IDS_UPGRADE_COMPLETE_2, kRunMs));
+    {
+        QFile flash(simDir.filePath(QStringLiteral("flash.bin")));
+        ASSERT_TRUE(flash.open(QIODevice::ReadOnly));
+        EXPECT_EQ(flash.readAll(), image.mid(int(fwimage::kBootloaderArea)));
+    }
+    // The held attempt and the one that reached the modem; no attempt lost to the late result.
+    EXPECT_EQ(logCount(QStringLiteral("IDT_CONNECT_RESPONSE Timer set")), 2);
+    EXPECT_EQ(logCount(QStringLiteral("Port Open fail")), 0);
+    EXPECT_TRUE(descriptorsBackTo(descriptors)) << OpenDescriptorCount() << " descriptors, " << descriptors
+                                                << " expected";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LandsIn, SupersededOpen,
+    ::testing::Values(Phase{"Identification", [](const modemsim::Status& s) { return s.commands >= 1; }},
+                      Phase{"DownloadRequest",
+                            [](const modemsim::Status& s) {
+                                return std::find(s.commandLog.begin(), s.commandLog.end(), "AT+UPAPP") !=
+                                       s.commandLog.end();
+                            }},
+                      Phase{"Transfer", [](const modemsim::Status& s) { return s.frames >= 1; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the run's last open, still in the driver when the run ended, comes back with.
+enum class Late { Success, Failure, SetupRefused };
+
+struct LateCase {
+    const char* name;
+    Late late;
+};
+
+class OpenAfterTheRun : public EngineTest, public ::testing::WithParamInterface<LateCase> {
+protected:
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cout << "engine log:\n" << log().toStdString();
+        if (gate)
+            gate->Release();
+        EngineTest::TearDown();
+    }
+
+    PtyPeer modem;
+    std::shared_ptr<DriverGate> gate;
+};
+
+TEST_P(OpenAfterTheRun, LeavesNothingOpenAndThePortOpensAgain)
+{
+    ASSERT_TRUE(modem.ok());
+    const QString notATty = imageDir.filePath(QStringLiteral("not-a-tty"));
+    QFile(notATty).open(QIODevice::WriteOnly);
+    const Late late = GetParam().late;
+    gate = holdFirstOpen(*worker, [late, notATty](int fd) {
+        if (late == Late::Success)
+            return fd;
+        ::close(fd);
+        if (late == Late::SetupRefused)
+            return ::open(QFile::encodeName(notATty).constData(), O_RDWR | O_CLOEXEC);
+        errno = EIO;
+        return -1;
+    });
+    const int descriptors = OpenDescriptorCount() + 1;  // and the write-abort event
+
+    fwimage::Layout layout;
+    layout.size = fwimage::kBootloaderArea + 0x10000;
+    useImage(fwimage::build(layout));
+    choosePort(modem.path());
+    worker->m_nAtRetryCount = CUpgradeWorker::kConnectAttempts - 1;  // the run's last attempt
+    start(0);
+    ASSERT_TRUE(gate->WaitOpens(1, kRunMs));
+    ASSERT_TRUE(dlg.waitFor(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_CONNECT_FAILED, kRunMs));
+    const qsizetype end = log().size();
+    gate->Release();
+
+    EXPECT_TRUE(descriptorsBackTo(descriptors)) << OpenDescriptorCount() << " descriptors, " << descriptors
+                                                << " expected";
+    sync();
+    EXPECT_FALSE(logSince(end).contains(QStringLiteral("Port Open"))) << logSince(end).toStdString();
+
+    // The next start finds the port free.
+    start(0);
+    ASSERT_TRUE(modem.waitForCommands(1, kRunMs)) << log().toStdString();
+    EXPECT_EQ(modem.commands().front(), "AT+CEXT=1");
+    EXPECT_TRUE(logSince(end).contains(QStringLiteral("baud[115200] Port Open Success")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Result, OpenAfterTheRun,
+                         ::testing::Values(LateCase{"Success", Late::Success}, LateCase{"Failure", Late::Failure},
+                                           LateCase{"SetupRefused", Late::SetupRefused}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
