@@ -1,11 +1,10 @@
 // Opens that come back from the driver after the engine has moved on: past the attempt's
 // timer and pause, while the next attempt runs, or after the run has ended. Their results
 // are no attempt's, and nothing they open stays open.
-#include "tests/engine/engine_harness.h"
+#include "tests/engine/sim_run.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/driver_gate.h"
 #include "tools/fwimage.h"
-#include "tools/modem_sim/modem_sim.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,45 +38,28 @@ struct Phase {
     std::function<bool(const modemsim::Status&)> reached;
 };
 
-class SupersededOpen : public EngineTest, public ::testing::WithParamInterface<Phase> {
+class SupersededOpen : public SimRunTest, public ::testing::WithParamInterface<Phase> {
 protected:
     void TearDown() override
     {
-        if (HasFailure()) {
-            std::cout << "engine log:\n" << log().toStdString();
-            QFile simLog(simDir.filePath(QStringLiteral("sim.log")));
-            if (simLog.open(QIODevice::ReadOnly))
-                std::cout << "simulator log:\n" << simLog.readAll().toStdString();
-        }
         if (gate)
             gate->Release();
-        EngineTest::TearDown();
-        if (sim)
-            sim->stop();
+        SimRunTest::TearDown();
     }
 
-    QTemporaryDir simDir;
-    std::unique_ptr<modemsim::ModemSim> sim;
     std::shared_ptr<DriverGate> gate;
 };
 
 TEST_P(SupersededOpen, ResultLandingInTheNextAttemptChangesNothing)
 {
-    ASSERT_TRUE(simDir.isValid());
-    modemsim::Options opt;
-    opt.linkPath = simDir.filePath(QStringLiteral("ttyWQ0")).toStdString();
-    opt.flashPath = simDir.filePath(QStringLiteral("flash.bin")).toStdString();
-    opt.logPath = simDir.filePath(QStringLiteral("sim.log")).toStdString();
+    modemsim::Options opt = simOptions();
     opt.baud = 460800;
-    sim = std::make_unique<modemsim::ModemSim>(opt);
-    std::string error;
-    ASSERT_TRUE(sim->start(&error)) << error;
+    startSim(opt);
 
     fwimage::Layout layout;
     layout.size = fwimage::kBootloaderArea + 2 * 0x10000 + 100;
     const QByteArray image = fwimage::build(layout);
     useImage(image);
-    choosePort(QString::fromStdString(sim->linkPath()));
     gate = holdFirstOpen(*worker);
     // Besides the write-abort event that the serial object makes at its first open.
     const int descriptors = OpenDescriptorCount() + 1;
@@ -87,11 +69,7 @@ TEST_P(SupersededOpen, ResultLandingInTheNextAttemptChangesNothing)
     gate->Release();
 
     ASSERT_TRUE(dlg.waitFor(WM_USER_END, 0, IDS_UPGRADE_COMPLETE_2, kRunMs));
-    {
-        QFile flash(simDir.filePath(QStringLiteral("flash.bin")));
-        ASSERT_TRUE(flash.open(QIODevice::ReadOnly));
-        EXPECT_EQ(flash.readAll(), image.mid(int(fwimage::kBootloaderArea)));
-    }
+    EXPECT_EQ(flash(), image.mid(int(fwimage::kBootloaderArea)));
     // The held attempt and the one that reached the modem; no attempt lost to the late result.
     EXPECT_EQ(logCount(QStringLiteral("IDT_CONNECT_RESPONSE Timer set")), 2);
     EXPECT_EQ(logCount(QStringLiteral("Port Open fail")), 0);

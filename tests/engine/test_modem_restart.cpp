@@ -5,9 +5,8 @@
 // The cases run at the same time, each in a child process of this program with its own
 // engine and simulator link: the serial object keeps process-wide records of its helper
 // threads, which engines sharing one process would overwrite from their own threads.
-#include "tests/engine/engine_harness.h"
+#include "tests/engine/sim_run.h"
 #include "tools/fwimage.h"
-#include "tools/modem_sim/modem_sim.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -64,50 +63,28 @@ std::vector<QDateTime> stamps(const QString& log, const QString& text)
     return out;
 }
 
-class RestartRun : public EngineTest {
+class RestartRun : public SimRunTest {
 protected:
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            std::cout << "engine log:\n" << log().toStdString();
-            QFile simLog(simDir.filePath(QStringLiteral("sim.log")));
-            if (simLog.open(QIODevice::ReadOnly))
-                std::cout << "simulator log:\n" << simLog.readAll().toStdString();
-        }
-        EngineTest::TearDown();
-        if (sim)
-            sim->stop();
-    }
-
     void run(const RestartCase& c)
     {
-        ASSERT_TRUE(simDir.isValid());
-        modemsim::Options opt;
-        opt.linkPath = simDir.filePath(QStringLiteral("ttyWQ0")).toStdString();
-        opt.flashPath = simDir.filePath(QStringLiteral("flash.bin")).toStdString();
-        opt.logPath = simDir.filePath(QStringLiteral("sim.log")).toStdString();
+        modemsim::Options opt = simOptions();
         opt.baud = c.modemRate;
         opt.restartOnUpapp = c.restarts > 0;
         opt.restarts = c.restarts;
         opt.restartGapMs = c.gapMs;
         opt.portReturns = c.portReturns;
-        sim = std::make_unique<modemsim::ModemSim>(opt);
-        std::string error;
-        ASSERT_TRUE(sim->start(&error)) << error;
+        startSim(opt);
 
         fwimage::Layout layout;
         layout.size = kBoot + 2 * kBlock + 100;
         layout.bspText = "SC0A1234567 V12.3.45";  // the modem's: the stack area is sent
         const QByteArray image = fwimage::build(layout);
         useImage(image);
-        choosePort(QString::fromStdString(sim->linkPath()));
         start(0);
 
         if (c.failure == 0) {
             ASSERT_TRUE(dlg.waitFor(WM_USER_END, 0, IDS_UPGRADE_COMPLETE_2, 40000));
-            QFile flash(simDir.filePath(QStringLiteral("flash.bin")));
-            ASSERT_TRUE(flash.open(QIODevice::ReadOnly));
-            EXPECT_EQ(flash.readAll(), image.mid(int(kBoot)));
+            EXPECT_EQ(flash(), image.mid(int(kBoot)));
             EXPECT_EQ(sim->status().restarts, c.restarts);
         } else {
             ASSERT_TRUE(dlg.waitFor(WM_USER_BTN_CTRL, BTN_ENABLE, c.failure, 40000));
@@ -150,9 +127,6 @@ protected:
         EXPECT_GE(first.front().msecsTo(retries.back()), 10000);
         EXPECT_LE(first.front().msecsTo(end.front()), CUpgradeWorker::kMaxMpuResets * kReopenSpacingMs + 3000);
     }
-
-    QTemporaryDir simDir;
-    std::unique_ptr<modemsim::ModemSim> sim;
 };
 
 // Runs in a child process only, for the case the parent names.
