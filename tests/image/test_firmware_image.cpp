@@ -4,6 +4,7 @@
 #include "image/firmware_image.h"
 #include "image/zip_reader.h"
 #include "tests/image/image_test_support.h"
+#include "tests/image/zip_bytes.h"
 #include "tools/fwimage.h"
 
 #include <gtest/gtest.h>
@@ -85,84 +86,13 @@ void put(QByteArray& image, qsizetype at, const QByteArray& bytes)
     std::memcpy(image.data() + at, bytes.constData(), size_t(bytes.size()));
 }
 
-void append16(QByteArray& b, std::uint16_t v)
-{
-    b.append(char(v & 0xFF));
-    b.append(char(v >> 8));
-}
-void append32(QByteArray& b, std::uint32_t v)
-{
-    append16(b, std::uint16_t(v));
-    append16(b, std::uint16_t(v >> 16));
-}
-void append64(QByteArray& b, std::uint64_t v)
-{
-    append32(b, std::uint32_t(v));
-    append32(b, std::uint32_t(v >> 32));
-}
-
-// An archive of one stored entry whose end record claims `claimed` entries. With zip64 the
-// claim is in a zip64 end record and the classic one says 0xFFFF. An encrypted entry has
-// only its flag set: the reader refuses it before reading any data.
+// An archive of one stored entry whose end record claims `claimed` entries.
 QByteArray archiveClaiming(const QByteArray& name, const QByteArray& data, std::uint64_t claimed, bool zip64,
                            bool encrypted)
 {
-    const auto crc
-        = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
-    const auto common = [&](QByteArray& b) {
-        append16(b, 20);                // version needed
-        append16(b, encrypted ? 1 : 0);  // flags
-        append16(b, 0);                 // stored
-        append16(b, 0);                 // time 00:00:00
-        append16(b, 0x21);              // date 1980-01-01
-        append32(b, crc);
-        append32(b, std::uint32_t(data.size()));
-        append32(b, std::uint32_t(data.size()));
-        append16(b, std::uint16_t(name.size()));
-        append16(b, 0);  // extra length
-    };
-    QByteArray z;
-    append32(z, 0x04034b50);
-    common(z);
-    z += name + data;
-    const auto centralAt = std::uint32_t(z.size());
-    append32(z, 0x02014b50);
-    append16(z, 20);  // made by: host 0
-    common(z);
-    append16(z, 0);  // comment length
-    append16(z, 0);  // disk
-    append16(z, 0);  // internal attributes
-    append32(z, ZIP_ATTR_ARCHIVE);
-    append32(z, 0);  // local header offset
-    z += name;
-    const auto centralSize = std::uint32_t(z.size()) - centralAt;
-    if (zip64) {
-        const auto recordAt = std::uint64_t(z.size());
-        append32(z, 0x06064b50);
-        append64(z, 44);
-        append16(z, 45);
-        append16(z, 45);
-        append32(z, 0);
-        append32(z, 0);
-        append64(z, claimed);
-        append64(z, claimed);
-        append64(z, centralSize);
-        append64(z, centralAt);
-        append32(z, 0x07064b50);
-        append32(z, 0);
-        append64(z, recordAt);
-        append32(z, 1);
-    }
-    const auto count16 = std::uint16_t(zip64 ? 0xFFFF : std::min<std::uint64_t>(claimed, 0xFFFF));
-    append32(z, 0x06054b50);
-    append16(z, 0);
-    append16(z, 0);
-    append16(z, count16);
-    append16(z, count16);
-    append32(z, centralSize);
-    append32(z, centralAt);
-    append16(z, 0);  // comment length
-    return z;
+    zipbytes::ZipBytes z;
+    z.addRecord(z.addLocal(name, data, false, encrypted));
+    return z.finish(claimed, zip64);
 }
 
 struct ZipItem {
