@@ -931,6 +931,121 @@ INSTANTIATE_TEST_SUITE_P(Claims, LyingArchives,
                                            LyingCase { "Zip64Claims2To31", 1ULL << 31, true, false }),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Archives of many entries that fail: records that cannot be read and entries whose data
+// cannot be inflated.
+enum class Fault { LongName, BadLocalHeader, ExtraPastTheEnd, BadData };
+
+struct FloodCase {
+    const char* name;
+    std::vector<Fault> faults;  // each repeated `rounds` times
+    int rounds;
+    bool goodImageLast;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+DWORD expectedRead(Fault f)
+{
+    switch (f) {
+    case Fault::LongName: return ZIP_ERR_ARGUMENT;
+    case Fault::BadLocalHeader: return ZIP_ERR_LOCAL_HEADER;
+    case Fault::ExtraPastTheEnd: return ZIP_ERR_LOCAL_EXTRA;
+    case Fault::BadData: return ZIP_OK;
+    }
+    return ZIP_OK;
+}
+
+// The good image's local header goes first and those whose extra field is claimed past the
+// end of the file go last, so that those claims do reach past it; its record goes last.
+// order receives the faults in the order of their records.
+QByteArray floodArchive(const FloodCase& c, const QByteArray& good, std::vector<Fault>* order)
+{
+    using zipbytes::ZipBytes;
+    ZipBytes z;
+    std::optional<ZipBytes::Local> image;
+    if (c.goodImageLast)
+        image = z.addLocal("good.nbf", good, true);
+    std::vector<std::pair<Fault, ZipBytes::Local>> records;
+    for (bool extraPass : { false, true }) {
+        for (int round = 0; round < c.rounds; ++round) {
+            for (Fault f : c.faults) {
+                if ((f == Fault::ExtraPastTheEnd) != extraPass)
+                    continue;
+                const QByteArray name = f == Fault::LongName
+                    ? QByteArray(260, 'n')
+                    : "QZ_" + QByteArray::number(qsizetype(records.size())) + ".nbf";
+                const ZipBytes::Local l = z.addLocal(name, QByteArray(64, char('a' + round % 26)), true);
+                if (f == Fault::BadLocalHeader)
+                    z.bytes[l.offset + 2] = 'X';
+                else if (f == Fault::ExtraPastTheEnd)
+                    zipbytes::put16(z.bytes, l.offset + 28, 0xFFFF);
+                else if (f == Fault::BadData)
+                    z.bytes[l.dataOffset()] = char(0xFF);  // an invalid deflate block type
+                records.emplace_back(f, l);
+            }
+        }
+    }
+    for (const auto& [f, l] : records) {
+        z.addRecord(l);
+        order->push_back(f);
+    }
+    if (image)
+        z.addRecord(*image);
+    return z.finish();
+}
+
+class FailingEntries : public ImageTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// However many entries fail, a load shows box 200 once: a modal box each would hold the
+// engine for as many boxes as the archive has entries. The rest goes on as before: a good
+// entry behind them is still the image, else the failure end follows.
+TEST_P(FailingEntries, LoadShowsOneBoxHoweverManyFail)
+{
+    const FloodCase& c = GetParam();
+    const QByteArray good = standardImage(kStdSize, 7);
+    const QString archive = path("flood.zip");
+    std::vector<Fault> order;
+    writeFile(archive, floodArchive(c, good, &order));
+
+    // The archive fails the way it is meant to, entry by entry.
+    ZipHandle* zip = ZipOpen(archive);
+    ASSERT_NE(zip, nullptr);
+    ZipEntry e;
+    ASSERT_EQ(ZipGetEntry(zip, -1, &e), ZIP_OK);
+    const int failing = int(c.faults.size()) * c.rounds;
+    ASSERT_EQ(e.index, failing + (c.goodImageLast ? 1 : 0));
+    ASSERT_EQ(int(order.size()), failing);
+    for (int i = 0; i < failing; ++i)
+        ASSERT_EQ(ZipGetEntry(zip, i, &e), expectedRead(order[size_t(i)])) << i;
+    ZipClose(zip);
+
+    RecordingImage img;
+    for (int start = 0; start < 2; ++start) {
+        img.events.clear();
+        if (c.goodImageLast) {
+            ASSERT_EQ(load(img, archive), 1) << start;
+            EXPECT_EQ(img.boxes(), (std::vector<long> { -200 })) << img.boxes().size() << " boxes, start " << start;
+            EXPECT_EQ(img.m_nImageSize, std::uint64_t(good.size()));
+            EXPECT_EQ(std::memcmp(img.m_pImage, good.constData(), size_t(good.size())), 0);
+        } else {
+            EXPECT_EQ(load(img, archive), 0) << start;
+            EXPECT_EQ(img.boxes(), (std::vector<long> { -200, 57361 })) << img.boxes().size() << " boxes, start " << start;
+            EXPECT_EQ(img.m_pImage, nullptr);
+            EXPECT_FALSE(img.m_bUnzipBufOwned);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, FailingEntries,
+    ::testing::Values(FloodCase { "UnreadableRecords", { Fault::LongName, Fault::BadLocalHeader, Fault::ExtraPastTheEnd },
+                                  100, false },
+                      FloodCase { "EntriesThatCannotBeInflated", { Fault::BadData }, 300, false },
+                      FloodCase { "EveryKindThenAGoodImage",
+                                  { Fault::LongName, Fault::BadData, Fault::BadLocalHeader, Fault::ExtraPastTheEnd }, 75,
+                                  true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // The pre-check after the file dialog
 
