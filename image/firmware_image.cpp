@@ -239,6 +239,15 @@ BOOL FirmwareImage::DeleteDirectory(const QString& dir)
     return rmdir(p.constData()) == 0 ? TRUE : FALSE;
 }
 
+// Box 200 for the first entry of a load or pre-check that fails only: an archive can hold
+// thousands, and each modal box would hold the thread that shows it.
+void FirmwareImage::DisconnectOnce(bool& shown)
+{
+    if (!shown)
+        Disconnect(IDS_WRONG_IMAGE_99);
+    shown = true;
+}
+
 int FirmwareImage::CheckSelectedFile()
 {
     FreeUnzipBuf();
@@ -262,6 +271,7 @@ int FirmwareImage::CheckSelectedFile()
 
     ZipEntry info;
     const int n = ZipGetEntry(zip, -1, &info) == ZIP_OK ? info.index : 0;
+    bool wrongImageShown = false;
     for (int i = 0; i < n; ++i) {
         ZipEntry entry;
         const DWORD read = ZipGetEntry(zip, i, &entry);
@@ -313,7 +323,7 @@ int FirmwareImage::CheckSelectedFile()
                 return 1;
             }
         } else {
-            Disconnect(IDS_WRONG_IMAGE_99);
+            DisconnectOnce(wrongImageShown);
             if (n == 1) {
                 ZipClose(zip);
                 return 0;
@@ -348,12 +358,9 @@ int FirmwareImage::LoadImageFile()
         const int n = ZipGetEntry(zip, -1, &info) == ZIP_OK ? info.index : 0;
         bool lastLoaded = false;
         bool wrongImageShown = false;
-        // Box 200 for the first entry of the load that fails only: an archive can hold
-        // thousands, and each modal box would hold the engine. Either way its buffer goes.
+        // An entry that fails: box 200 when it is the first of the load; its buffer goes either way.
         const auto entryFailed = [&]() {
-            if (!wrongImageShown)
-                Disconnect(IDS_WRONG_IMAGE_99);
-            wrongImageShown = true;
+            DisconnectOnce(wrongImageShown);
             FreeUnzipBuf();
             lastLoaded = false;
             m_bZipEntryLoaded = false;

@@ -994,7 +994,16 @@ QByteArray floodArchive(const FloodCase& c, const QByteArray& good, std::vector<
     return z.finish();
 }
 
-class FailingEntries : public ImageTest, public ::testing::WithParamInterface<FloodCase> {};
+class FailingEntries : public ImageTest, public ::testing::WithParamInterface<FloodCase> {
+protected:
+    QString floodFile(std::vector<Fault>* order)
+    {
+        const QString archive = path("flood.zip");
+        writeFile(archive, floodArchive(GetParam(), m_good, order));
+        return archive;
+    }
+    const QByteArray m_good = standardImage(kStdSize, 7);
+};
 
 // However many entries fail, a load shows box 200 once: a modal box each would hold the
 // engine for as many boxes as the archive has entries. The rest goes on as before: a good
@@ -1002,10 +1011,9 @@ class FailingEntries : public ImageTest, public ::testing::WithParamInterface<Fl
 TEST_P(FailingEntries, LoadShowsOneBoxHoweverManyFail)
 {
     const FloodCase& c = GetParam();
-    const QByteArray good = standardImage(kStdSize, 7);
-    const QString archive = path("flood.zip");
+    const QByteArray& good = m_good;
     std::vector<Fault> order;
-    writeFile(archive, floodArchive(c, good, &order));
+    const QString archive = floodFile(&order);
 
     // The archive fails the way it is meant to, entry by entry.
     ZipHandle* zip = ZipOpen(archive);
@@ -1033,6 +1041,23 @@ TEST_P(FailingEntries, LoadShowsOneBoxHoweverManyFail)
             EXPECT_EQ(img.m_pImage, nullptr);
             EXPECT_FALSE(img.m_bUnzipBufOwned);
         }
+    }
+}
+
+// The pre-check skips the records it cannot read, and shows box 200 once for the "QZ_"
+// entries it cannot extract, on the window's thread.
+TEST_P(FailingEntries, PreCheckShowsOneBoxHoweverManyFail)
+{
+    const FloodCase& c = GetParam();
+    std::vector<Fault> order;
+    const QString archive = floodFile(&order);
+    const bool extractionFails = std::find(c.faults.begin(), c.faults.end(), Fault::BadData) != c.faults.end();
+    RecordingImage pre;
+    for (int choice = 0; choice < 2; ++choice) {
+        pre.events.clear();
+        EXPECT_EQ(precheck(pre, archive), 1) << choice;
+        EXPECT_EQ(pre.boxes(), extractionFails ? std::vector<long> { -200 } : std::vector<long> {})
+            << pre.boxes().size() << " boxes, choice " << choice;
     }
 }
 
