@@ -53,6 +53,24 @@ extern "C" int unzGoToNextFile(unzFile file)
 
 namespace {
 
+// Bytes of entry data that the unzip core has handed out (inflated, or read when stored):
+// the work of a load or a pre-check, counted.
+std::uint64_t g_entryBytesRead = 0;
+
+}  // namespace
+
+extern "C" int unzReadCurrentFile(unzFile file, voidp buf, unsigned len)
+{
+    using Read = int (*)(unzFile, voidp, unsigned);
+    static const Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "unzReadCurrentFile"));
+    const int n = real(file, buf, len);
+    if (n > 0)
+        g_entryBytesRead += std::uint64_t(n);
+    return n;
+}
+
+namespace {
+
 constexpr COLORREF kRed = LOG_COLOR_ERROR;
 constexpr COLORREF kBlack = LOG_COLOR_NORMAL;
 constexpr std::size_t kStdSize = 0x40000;
@@ -1032,12 +1050,14 @@ TEST_P(FailingEntries, LoadShowsOneBoxHoweverManyFail)
         img.events.clear();
         if (c.goodImageLast) {
             ASSERT_EQ(load(img, archive), 1) << start;
-            EXPECT_EQ(img.boxes(), (std::vector<long> { -200 })) << img.boxes().size() << " boxes, start " << start;
+            EXPECT_EQ(img.boxes(), (std::vector<long> { -200 }))
+                << img.boxes().size() << " boxes, start " << start;
             EXPECT_EQ(img.m_nImageSize, std::uint64_t(good.size()));
             EXPECT_EQ(std::memcmp(img.m_pImage, good.constData(), size_t(good.size())), 0);
         } else {
             EXPECT_EQ(load(img, archive), 0) << start;
-            EXPECT_EQ(img.boxes(), (std::vector<long> { -200, 57361 })) << img.boxes().size() << " boxes, start " << start;
+            EXPECT_EQ(img.boxes(), (std::vector<long> { -200, 57361 }))
+                << img.boxes().size() << " boxes, start " << start;
             EXPECT_EQ(img.m_pImage, nullptr);
             EXPECT_FALSE(img.m_bUnzipBufOwned);
         }
@@ -1051,7 +1071,8 @@ TEST_P(FailingEntries, PreCheckShowsOneBoxHoweverManyFail)
     const FloodCase& c = GetParam();
     std::vector<Fault> order;
     const QString archive = floodFile(&order);
-    const bool extractionFails = std::find(c.faults.begin(), c.faults.end(), Fault::BadData) != c.faults.end();
+    const bool extractionFails
+        = std::find(c.faults.begin(), c.faults.end(), Fault::BadData) != c.faults.end();
     RecordingImage pre;
     for (int choice = 0; choice < 2; ++choice) {
         pre.events.clear();
@@ -1063,13 +1084,55 @@ TEST_P(FailingEntries, PreCheckShowsOneBoxHoweverManyFail)
 
 INSTANTIATE_TEST_SUITE_P(
     Floods, FailingEntries,
-    ::testing::Values(FloodCase { "UnreadableRecords", { Fault::LongName, Fault::BadLocalHeader, Fault::ExtraPastTheEnd },
-                                  100, false },
-                      FloodCase { "EntriesThatCannotBeInflated", { Fault::BadData }, 300, false },
-                      FloodCase { "EveryKindThenAGoodImage",
-                                  { Fault::LongName, Fault::BadData, Fault::BadLocalHeader, Fault::ExtraPastTheEnd }, 75,
-                                  true }),
+    ::testing::Values(
+        FloodCase { "UnreadableRecords",
+                    { Fault::LongName, Fault::BadLocalHeader, Fault::ExtraPastTheEnd }, 100, false },
+        FloodCase { "EntriesThatCannotBeInflated", { Fault::BadData }, 300, false },
+        FloodCase { "EveryKindThenAGoodImage",
+                    { Fault::LongName, Fault::BadData, Fault::BadLocalHeader, Fault::ExtraPastTheEnd },
+                    75, true }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Many central-directory records at one local header: its data is inflated for the first
+// only; the others are entries that cannot be read (one box 200 at Start, skipped by the
+// pre-check). The same bytes under headers of their own are entries like any other.
+TEST_F(ImageTest, RecordsAtOneLocalHeaderAreInflatedOnce)
+{
+    using zipbytes::ZipBytes;
+    const QByteArray data = standardImage(kStdSize, 6);
+    const auto archive = [&](const QString& file, const QByteArray& name, int records, bool ownHeaders) {
+        ZipBytes z;
+        ZipBytes::Local l = z.addLocal(name, data, true);
+        for (int i = 0; i < records; ++i) {
+            if (i > 0 && ownHeaders)
+                l = z.addLocal(name, data, true);
+            z.addRecord(l);
+        }
+        writeFile(path(file), z.finish());
+        return path(file);
+    };
+    const std::uint64_t size = std::uint64_t(data.size());
+
+    RecordingImage img;
+    g_entryBytesRead = 0;
+    EXPECT_EQ(load(img, archive("shared.zip", "image.nbf", 200, false)), 0);
+    EXPECT_EQ(g_entryBytesRead, size) << g_entryBytesRead / size << " times the entry";
+    EXPECT_EQ(img.boxes(), (std::vector<long> { -200, 57361 })) << img.boxes().size() << " boxes";
+
+    RecordingImage pre;
+    g_entryBytesRead = 0;
+    EXPECT_EQ(precheck(pre, archive("shared-qz.zip", "QZ_image.nbf", 20, false)), 1);
+    EXPECT_EQ(g_entryBytesRead, size) << g_entryBytesRead / size << " times the entry";
+    EXPECT_TRUE(pre.boxes().empty());
+    EXPECT_EQ(readFile(pre.m_strOldBinaryPath), data);
+
+    RecordingImage two;
+    g_entryBytesRead = 0;
+    ASSERT_EQ(load(two, archive("two.zip", "image.nbf", 2, true)), 1);
+    EXPECT_EQ(g_entryBytesRead, 2 * size);
+    EXPECT_TRUE(two.boxes().empty());
+    EXPECT_EQ(std::memcmp(two.m_pImage, data.constData(), size_t(size)), 0);
+}
 
 // ---------------------------------------------------------------------------------------
 // The pre-check after the file dialog

@@ -69,7 +69,8 @@ public:
 
     // Appends a local header and the entry's data. An encrypted entry has only its flag set:
     // the reader refuses it before reading any data.
-    Local addLocal(const QByteArray& name, const QByteArray& data, bool deflated = false, bool encrypted = false)
+    Local addLocal(const QByteArray& name, const QByteArray& data, bool deflated = false,
+                   bool encrypted = false)
     {
         const QByteArray stored = deflated ? deflateRaw(data) : data;
         Local l;
