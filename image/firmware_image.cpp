@@ -239,6 +239,15 @@ BOOL FirmwareImage::DeleteDirectory(const QString& dir)
     return rmdir(p.constData()) == 0 ? TRUE : FALSE;
 }
 
+// Box 200 for the first entry of a load or pre-check that fails only: an archive can hold
+// thousands, and each modal box would hold the thread that shows it.
+void FirmwareImage::DisconnectOnce(bool& shown)
+{
+    if (!shown)
+        Disconnect(IDS_WRONG_IMAGE_99);
+    shown = true;
+}
+
 int FirmwareImage::CheckSelectedFile()
 {
     FreeUnzipBuf();
@@ -262,6 +271,7 @@ int FirmwareImage::CheckSelectedFile()
 
     ZipEntry info;
     const int n = ZipGetEntry(zip, -1, &info) == ZIP_OK ? info.index : 0;
+    bool wrongImageShown = false;
     for (int i = 0; i < n; ++i) {
         ZipEntry entry;
         const DWORD read = ZipGetEntry(zip, i, &entry);
@@ -313,7 +323,7 @@ int FirmwareImage::CheckSelectedFile()
                 return 1;
             }
         } else {
-            Disconnect(IDS_WRONG_IMAGE_99);
+            DisconnectOnce(wrongImageShown);
             if (n == 1) {
                 ZipClose(zip);
                 return 0;
@@ -347,20 +357,22 @@ int FirmwareImage::LoadImageFile()
         ZipEntry info;
         const int n = ZipGetEntry(zip, -1, &info) == ZIP_OK ? info.index : 0;
         bool lastLoaded = false;
-        bool lastFailed = false;  // the last non-empty entry has shown its box 200
+        bool wrongImageShown = false;
+        // An entry that fails: box 200 when it is the first of the load; its buffer goes either way.
+        const auto entryFailed = [&]() {
+            DisconnectOnce(wrongImageShown);
+            FreeUnzipBuf();
+            lastLoaded = false;
+            m_bZipEntryLoaded = false;
+        };
         for (int i = 0; i < n; ++i) {
             ZipEntry entry;
             const DWORD read = ZipGetEntry(zip, i, &entry);
             if (read != ZIP_OK) {
                 // Cannot tell its size: as good as an entry that cannot be extracted. One
-                // that cannot be reached ends the load, with one box 200 for the archive.
-                const bool unreachable = read == ZIP_ERR_UNREACHABLE;
-                if (!unreachable || !lastFailed)
-                    Disconnect(IDS_WRONG_IMAGE_99);
-                lastLoaded = false;
-                lastFailed = true;
-                m_bZipEntryLoaded = false;
-                if (unreachable)
+                // that cannot be reached ends the load.
+                entryFailed();
+                if (read == ZIP_ERR_UNREACHABLE)
                     break;
                 continue;
             }
@@ -374,7 +386,6 @@ int FirmwareImage::LoadImageFile()
             }
             FreeUnzipBuf();
             lastLoaded = false;
-            lastFailed = false;
             m_bZipEntryLoaded = false;
             const std::uint32_t size = entry.uncompressedSize;
             m_pUnzipBuf = AllocImageBuffer(size);
@@ -382,14 +393,11 @@ int FirmwareImage::LoadImageFile()
                 continue;
             m_bUnzipBufOwned = true;
             m_nUnzipSize = size;
-            lastFailed = ZipExtractToMemory(zip, i, m_pUnzipBuf, size) != ZIP_OK;
-            if (!lastFailed) {
+            if (ZipExtractToMemory(zip, i, m_pUnzipBuf, size) == ZIP_OK) {
                 m_bZipEntryLoaded = true;
                 lastLoaded = true;
             } else {
-                Disconnect(IDS_WRONG_IMAGE_99);
-                // Disconnect releases the buffer; this one must not outlive it either way.
-                FreeUnzipBuf();
+                entryFailed();
             }
         }
         ZipClose(zip);

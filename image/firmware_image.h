@@ -122,6 +122,8 @@ private:
     void FreeUnzipBuf();
     void ClosePlainImage();
     void PostBox(UINT id) { PostBtnCtrl(BTN_ENABLE, static_cast<LPARAM>(id)); }
+    // Disconnect with box 200 unless shown is set already; sets it.
+    void DisconnectOnce(bool& shown);
     bool ReadPlainImage();
     void ScanImage(const BYTE* data, std::uint64_t size);
     void PostBspBox(UINT id);

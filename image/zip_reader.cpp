@@ -19,6 +19,7 @@
 namespace {
 
 constexpr unsigned kCopyBufferSize = 16384;
+constexpr std::uint64_t kLocalHeaderSize = 30; // the fixed part, before name and extra field
 constexpr int kMaxText = ZIP_MAX_PATH - 1; // characters, without the terminator
 // A wrong password as some builds of the unzip core report it. Debian's has no such code and
 // would hand out cipher text, so encrypted entries are refused before they are opened.
@@ -570,7 +571,14 @@ DWORD ZipReader::GetEntry(int index, ZipEntry* out)
         unzCloseCurrentFile(m_core);
         return ZIP_ERR_LOCAL_EXTRA;
     }
+    const std::uint64_t dataAt = unzGetCurrentFileZStreamPos64(m_core);
     unzCloseCurrentFile(m_core);
+    const std::uint64_t headerLength = kLocalHeaderSize + info.size_filename + std::uint64_t(extraLength);
+    std::uint64_t dataEnd;
+    if (__builtin_add_overflow(dataAt, info.compressed_size, &dataEnd))
+        dataEnd = UINT64_MAX;
+    if (!claimBytes(index, dataAt - std::min(dataAt, headerLength), dataEnd))
+        return ZIP_ERR_OVERLAP;
 
     ZipEntry e {};
     unz64_file_pos pos {};
@@ -590,6 +598,21 @@ DWORD ZipReader::GetEntry(int index, ZipEntry* out)
     m_cachedEntry = e;
     m_cachedIndex = index;
     return ZIP_OK;
+}
+
+// Takes the bytes of record index for it, unless a record read before it has some of them.
+bool ZipReader::claimBytes(int index, std::uint64_t start, std::uint64_t end)
+{
+    // The claims do not overlap, so of those that start before end only the last can reach
+    // past start.
+    auto next = m_claims.lower_bound(end);
+    if (next != m_claims.begin()) {
+        const auto& [at, claim] = *std::prev(next);
+        if (claim.end > start)
+            return claim.index == index && at == start;
+    }
+    m_claims.emplace(start, Claim { end, index });
+    return true;
 }
 
 DWORD ZipReader::ExtractEntry(int index, void* target, unsigned length, int kind)
@@ -756,6 +779,7 @@ DWORD ZipReader::Close()
     }
     m_cachedIndex = -1;
     m_currentEntry = -1;
+    m_claims.clear();
     return ZIP_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,9 @@ inline constexpr DWORD ZIP_ERR_DATA = 0x5000000;       // reading, inflating or 
 // GetEntry's code for an entry whose central-directory record cannot be read. The records
 // are walked in order, so no later entry can be reached either.
 inline constexpr DWORD ZIP_ERR_UNREACHABLE = ZIP_ERR_OPEN;
+// GetEntry's code for a record whose local header or data lie in those of a record read
+// before it: many records can point at one entry, and each would inflate it again.
+inline constexpr DWORD ZIP_ERR_OVERLAP = ZIP_ERR_LOCAL_HEADER;
 
 inline constexpr int ZIP_TARGET_HANDLE = 1;
 inline constexpr int ZIP_TARGET_FILE = 2;
@@ -94,6 +98,7 @@ private:
     DWORD extractToMemory(int index, void* buffer, unsigned length);
     DWORD extractToTarget(int index, void* target, int kind);
     DWORD copyEntryTo(int fd, const ZipEntry& entry);
+    bool claimBytes(int index, std::uint64_t start, std::uint64_t end);
 
     void* m_core = nullptr;
     ZipFile* m_file = nullptr; // owned by the core
@@ -103,6 +108,13 @@ private:
     std::unique_ptr<char[]> m_copyBuffer;
     QString m_rootFolder;
     int m_currentEntry = -1;
+    // The bytes [start, end) of local header and data of each record read so far, by start,
+    // with the record's index. No two of them overlap.
+    struct Claim {
+        std::uint64_t end;
+        int index;
+    };
+    std::map<std::uint64_t, Claim> m_claims;
 };
 
 struct ZipHandle {

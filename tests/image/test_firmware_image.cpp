@@ -4,6 +4,7 @@
 #include "image/firmware_image.h"
 #include "image/zip_reader.h"
 #include "tests/image/image_test_support.h"
+#include "tests/image/zip_bytes.h"
 #include "tools/fwimage.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,24 @@ extern "C" int unzGoToNextFile(unzFile file)
 
 namespace {
 
+// Bytes of entry data that the unzip core has handed out (inflated, or read when stored):
+// the work of a load or a pre-check, counted.
+std::uint64_t g_entryBytesRead = 0;
+
+}  // namespace
+
+extern "C" int unzReadCurrentFile(unzFile file, voidp buf, unsigned len)
+{
+    using Read = int (*)(unzFile, voidp, unsigned);
+    static const Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "unzReadCurrentFile"));
+    const int n = real(file, buf, len);
+    if (n > 0)
+        g_entryBytesRead += std::uint64_t(n);
+    return n;
+}
+
+namespace {
+
 constexpr COLORREF kRed = LOG_COLOR_ERROR;
 constexpr COLORREF kBlack = LOG_COLOR_NORMAL;
 constexpr std::size_t kStdSize = 0x40000;
@@ -85,84 +104,13 @@ void put(QByteArray& image, qsizetype at, const QByteArray& bytes)
     std::memcpy(image.data() + at, bytes.constData(), size_t(bytes.size()));
 }
 
-void append16(QByteArray& b, std::uint16_t v)
-{
-    b.append(char(v & 0xFF));
-    b.append(char(v >> 8));
-}
-void append32(QByteArray& b, std::uint32_t v)
-{
-    append16(b, std::uint16_t(v));
-    append16(b, std::uint16_t(v >> 16));
-}
-void append64(QByteArray& b, std::uint64_t v)
-{
-    append32(b, std::uint32_t(v));
-    append32(b, std::uint32_t(v >> 32));
-}
-
-// An archive of one stored entry whose end record claims `claimed` entries. With zip64 the
-// claim is in a zip64 end record and the classic one says 0xFFFF. An encrypted entry has
-// only its flag set: the reader refuses it before reading any data.
+// An archive of one stored entry whose end record claims `claimed` entries.
 QByteArray archiveClaiming(const QByteArray& name, const QByteArray& data, std::uint64_t claimed, bool zip64,
                            bool encrypted)
 {
-    const auto crc
-        = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
-    const auto common = [&](QByteArray& b) {
-        append16(b, 20);                // version needed
-        append16(b, encrypted ? 1 : 0);  // flags
-        append16(b, 0);                 // stored
-        append16(b, 0);                 // time 00:00:00
-        append16(b, 0x21);              // date 1980-01-01
-        append32(b, crc);
-        append32(b, std::uint32_t(data.size()));
-        append32(b, std::uint32_t(data.size()));
-        append16(b, std::uint16_t(name.size()));
-        append16(b, 0);  // extra length
-    };
-    QByteArray z;
-    append32(z, 0x04034b50);
-    common(z);
-    z += name + data;
-    const auto centralAt = std::uint32_t(z.size());
-    append32(z, 0x02014b50);
-    append16(z, 20);  // made by: host 0
-    common(z);
-    append16(z, 0);  // comment length
-    append16(z, 0);  // disk
-    append16(z, 0);  // internal attributes
-    append32(z, ZIP_ATTR_ARCHIVE);
-    append32(z, 0);  // local header offset
-    z += name;
-    const auto centralSize = std::uint32_t(z.size()) - centralAt;
-    if (zip64) {
-        const auto recordAt = std::uint64_t(z.size());
-        append32(z, 0x06064b50);
-        append64(z, 44);
-        append16(z, 45);
-        append16(z, 45);
-        append32(z, 0);
-        append32(z, 0);
-        append64(z, claimed);
-        append64(z, claimed);
-        append64(z, centralSize);
-        append64(z, centralAt);
-        append32(z, 0x07064b50);
-        append32(z, 0);
-        append64(z, recordAt);
-        append32(z, 1);
-    }
-    const auto count16 = std::uint16_t(zip64 ? 0xFFFF : std::min<std::uint64_t>(claimed, 0xFFFF));
-    append32(z, 0x06054b50);
-    append16(z, 0);
-    append16(z, 0);
-    append16(z, count16);
-    append16(z, count16);
-    append32(z, centralSize);
-    append32(z, centralAt);
-    append16(z, 0);  // comment length
-    return z;
+    zipbytes::ZipBytes z;
+    z.addRecord(z.addLocal(name, data, false, encrypted));
+    return z.finish(claimed, zip64);
 }
 
 struct ZipItem {
@@ -1000,6 +948,191 @@ INSTANTIATE_TEST_SUITE_P(Claims, LyingArchives,
                                            LyingCase { "Zip64Claims10Million", 10000000, true, false },
                                            LyingCase { "Zip64Claims2To31", 1ULL << 31, true, false }),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Archives of many entries that fail: records that cannot be read and entries whose data
+// cannot be inflated.
+enum class Fault { LongName, BadLocalHeader, ExtraPastTheEnd, BadData };
+
+struct FloodCase {
+    const char* name;
+    std::vector<Fault> faults;  // each repeated `rounds` times
+    int rounds;
+    bool goodImageLast;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+DWORD expectedRead(Fault f)
+{
+    switch (f) {
+    case Fault::LongName: return ZIP_ERR_ARGUMENT;
+    case Fault::BadLocalHeader: return ZIP_ERR_LOCAL_HEADER;
+    case Fault::ExtraPastTheEnd: return ZIP_ERR_LOCAL_EXTRA;
+    case Fault::BadData: return ZIP_OK;
+    }
+    return ZIP_OK;
+}
+
+// The good image's local header goes first and those whose extra field is claimed past the
+// end of the file go last, so that those claims do reach past it; its record goes last.
+// order receives the faults in the order of their records.
+QByteArray floodArchive(const FloodCase& c, const QByteArray& good, std::vector<Fault>* order)
+{
+    using zipbytes::ZipBytes;
+    ZipBytes z;
+    std::optional<ZipBytes::Local> image;
+    if (c.goodImageLast)
+        image = z.addLocal("good.nbf", good, true);
+    std::vector<std::pair<Fault, ZipBytes::Local>> records;
+    for (bool extraPass : { false, true }) {
+        for (int round = 0; round < c.rounds; ++round) {
+            for (Fault f : c.faults) {
+                if ((f == Fault::ExtraPastTheEnd) != extraPass)
+                    continue;
+                const QByteArray name = f == Fault::LongName
+                    ? QByteArray(260, 'n')
+                    : "QZ_" + QByteArray::number(qsizetype(records.size())) + ".nbf";
+                const ZipBytes::Local l = z.addLocal(name, QByteArray(64, char('a' + round % 26)), true);
+                if (f == Fault::BadLocalHeader)
+                    z.bytes[l.offset + 2] = 'X';
+                else if (f == Fault::ExtraPastTheEnd)
+                    zipbytes::put16(z.bytes, l.offset + 28, 0xFFFF);
+                else if (f == Fault::BadData)
+                    z.bytes[l.dataOffset()] = char(0xFF);  // an invalid deflate block type
+                records.emplace_back(f, l);
+            }
+        }
+    }
+    for (const auto& [f, l] : records) {
+        z.addRecord(l);
+        order->push_back(f);
+    }
+    if (image)
+        z.addRecord(*image);
+    return z.finish();
+}
+
+class FailingEntries : public ImageTest, public ::testing::WithParamInterface<FloodCase> {
+protected:
+    QString floodFile(std::vector<Fault>* order)
+    {
+        const QString archive = path("flood.zip");
+        writeFile(archive, floodArchive(GetParam(), m_good, order));
+        return archive;
+    }
+    const QByteArray m_good = standardImage(kStdSize, 7);
+};
+
+// However many entries fail, a load shows box 200 once: a modal box each would hold the
+// engine for as many boxes as the archive has entries. The rest goes on as before: a good
+// entry behind them is still the image, else the failure end follows.
+TEST_P(FailingEntries, LoadShowsOneBoxHoweverManyFail)
+{
+    const FloodCase& c = GetParam();
+    const QByteArray& good = m_good;
+    std::vector<Fault> order;
+    const QString archive = floodFile(&order);
+
+    // The archive fails the way it is meant to, entry by entry.
+    ZipHandle* zip = ZipOpen(archive);
+    ASSERT_NE(zip, nullptr);
+    ZipEntry e;
+    ASSERT_EQ(ZipGetEntry(zip, -1, &e), ZIP_OK);
+    const int failing = int(c.faults.size()) * c.rounds;
+    ASSERT_EQ(e.index, failing + (c.goodImageLast ? 1 : 0));
+    ASSERT_EQ(int(order.size()), failing);
+    for (int i = 0; i < failing; ++i)
+        ASSERT_EQ(ZipGetEntry(zip, i, &e), expectedRead(order[size_t(i)])) << i;
+    ZipClose(zip);
+
+    RecordingImage img;
+    for (int start = 0; start < 2; ++start) {
+        img.events.clear();
+        if (c.goodImageLast) {
+            ASSERT_EQ(load(img, archive), 1) << start;
+            EXPECT_EQ(img.boxes(), (std::vector<long> { -200 }))
+                << img.boxes().size() << " boxes, start " << start;
+            EXPECT_EQ(img.m_nImageSize, std::uint64_t(good.size()));
+            EXPECT_EQ(std::memcmp(img.m_pImage, good.constData(), size_t(good.size())), 0);
+        } else {
+            EXPECT_EQ(load(img, archive), 0) << start;
+            EXPECT_EQ(img.boxes(), (std::vector<long> { -200, 57361 }))
+                << img.boxes().size() << " boxes, start " << start;
+            EXPECT_EQ(img.m_pImage, nullptr);
+            EXPECT_FALSE(img.m_bUnzipBufOwned);
+        }
+    }
+}
+
+// The pre-check skips the records it cannot read, and shows box 200 once for the "QZ_"
+// entries it cannot extract, on the window's thread.
+TEST_P(FailingEntries, PreCheckShowsOneBoxHoweverManyFail)
+{
+    const FloodCase& c = GetParam();
+    std::vector<Fault> order;
+    const QString archive = floodFile(&order);
+    const bool extractionFails
+        = std::find(c.faults.begin(), c.faults.end(), Fault::BadData) != c.faults.end();
+    RecordingImage pre;
+    for (int choice = 0; choice < 2; ++choice) {
+        pre.events.clear();
+        EXPECT_EQ(precheck(pre, archive), 1) << choice;
+        EXPECT_EQ(pre.boxes(), extractionFails ? std::vector<long> { -200 } : std::vector<long> {})
+            << pre.boxes().size() << " boxes, choice " << choice;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, FailingEntries,
+    ::testing::Values(
+        FloodCase { "UnreadableRecords",
+                    { Fault::LongName, Fault::BadLocalHeader, Fault::ExtraPastTheEnd }, 100, false },
+        FloodCase { "EntriesThatCannotBeInflated", { Fault::BadData }, 300, false },
+        FloodCase { "EveryKindThenAGoodImage",
+                    { Fault::LongName, Fault::BadData, Fault::BadLocalHeader, Fault::ExtraPastTheEnd },
+                    75, true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Many central-directory records at one local header: its data is inflated for the first
+// only; the others are entries that cannot be read (one box 200 at Start, skipped by the
+// pre-check). The same bytes under headers of their own are entries like any other.
+TEST_F(ImageTest, RecordsAtOneLocalHeaderAreInflatedOnce)
+{
+    using zipbytes::ZipBytes;
+    const QByteArray data = standardImage(kStdSize, 6);
+    const auto archive = [&](const QString& file, const QByteArray& name, int records, bool ownHeaders) {
+        ZipBytes z;
+        ZipBytes::Local l = z.addLocal(name, data, true);
+        for (int i = 0; i < records; ++i) {
+            if (i > 0 && ownHeaders)
+                l = z.addLocal(name, data, true);
+            z.addRecord(l);
+        }
+        writeFile(path(file), z.finish());
+        return path(file);
+    };
+    const std::uint64_t size = std::uint64_t(data.size());
+
+    RecordingImage img;
+    g_entryBytesRead = 0;
+    EXPECT_EQ(load(img, archive("shared.zip", "image.nbf", 200, false)), 0);
+    EXPECT_EQ(g_entryBytesRead, size) << g_entryBytesRead / size << " times the entry";
+    EXPECT_EQ(img.boxes(), (std::vector<long> { -200, 57361 })) << img.boxes().size() << " boxes";
+
+    RecordingImage pre;
+    g_entryBytesRead = 0;
+    EXPECT_EQ(precheck(pre, archive("shared-qz.zip", "QZ_image.nbf", 20, false)), 1);
+    EXPECT_EQ(g_entryBytesRead, size) << g_entryBytesRead / size << " times the entry";
+    EXPECT_TRUE(pre.boxes().empty());
+    EXPECT_EQ(readFile(pre.m_strOldBinaryPath), data);
+
+    RecordingImage two;
+    g_entryBytesRead = 0;
+    ASSERT_EQ(load(two, archive("two.zip", "image.nbf", 2, true)), 1);
+    EXPECT_EQ(g_entryBytesRead, 2 * size);
+    EXPECT_TRUE(two.boxes().empty());
+    EXPECT_EQ(std::memcmp(two.m_pImage, data.constData(), size_t(size)), 0);
+}
 
 // ---------------------------------------------------------------------------------------
 // The pre-check after the file dialog

@@ -1,6 +1,8 @@
 // The zip reader against archives made at test time by Info-ZIP's zip and by Python's
-// zipfile (for attributes, extra fields and odd names), some patched byte by byte.
+// zipfile (for attributes, extra fields and odd names), some patched byte by byte, and
+// written byte by byte where no archiver makes the layout.
 #include "image/zip_reader.h"
+#include "tests/image/zip_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -797,6 +799,71 @@ TEST_F(ZipMemoryTest, CachedRecordDoesNotTouchTheArchive)
     EXPECT_EQ(again.uncompressedSize, first.uncompressedSize);
     EXPECT_NE(ZipGetEntry(h, 1, &again), ZIP_OK);
 }
+
+// Records whose local header or data lie in those of a record read before them cannot be
+// read: each would inflate the same bytes again. Of two records that share bytes the later
+// one is refused; the verdicts hold when the records are read again, in reverse.
+struct OverlapCase {
+    const char* name;
+    std::vector<int> records;  // 0 a.bin, 1 outer.bin, 2 the header inside outer.bin, 3 b.bin
+    std::vector<DWORD> reads;
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class ZipOverlapTest : public ZipReaderTest, public ::testing::WithParamInterface<OverlapCase> { };
+
+TEST_P(ZipOverlapTest, RecordOverBytesOfAnEarlierOneCannotBeRead)
+{
+    using zipbytes::ZipBytes;
+    const OverlapCase& c = GetParam();
+    const QByteArray a = pattern(50000, 1), inside = pattern(3000, 2), b = noise(2000, 3);
+    // outer.bin is stored and holds a whole local entry of its own.
+    ZipBytes inner;
+    ZipBytes::Local nested = inner.addLocal("inner.bin", inside, true);
+    ZipBytes z;
+    const ZipBytes::Local locals[3] = { z.addLocal("a.bin", a, true), z.addLocal("outer.bin", inner.bytes),
+                                        z.addLocal("b.bin", b) };
+    nested.offset += std::uint32_t(locals[1].dataOffset());
+    const ZipBytes::Local* byNumber[] = { &locals[0], &locals[1], &nested, &locals[2] };
+    const QByteArray* contents[] = { &a, &inner.bytes, &inside, &b };
+    for (int r : c.records)
+        z.addRecord(*byNumber[r]);
+    writeAll(path("overlap.zip"), z.finish());
+
+    ZipHandle* h = open(path("overlap.zip"));
+    ASSERT_NE(h, nullptr);
+    const int n = int(c.records.size());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int k = 0; k < n; ++k) {
+            const int i = pass == 0 ? k : n - 1 - k;
+            ZipEntry e;
+            e.index = -7;
+            ASSERT_EQ(ZipGetEntry(h, i, &e), c.reads[size_t(i)]) << "record " << i << ", pass " << pass;
+            if (c.reads[size_t(i)] != ZIP_OK) {
+                EXPECT_EQ(e.index, -7);
+                EXPECT_EQ(ZipExtractToFile(h, i, path("out.bin")), c.reads[size_t(i)]);
+                EXPECT_FALSE(QFileInfo::exists(path("out.bin")));
+                continue;
+            }
+            const QByteArray& expected = *contents[c.records[size_t(i)]];
+            EXPECT_EQ(e.uncompressedSize, DWORD(expected.size()));
+            QByteArray buf(expected.size(), '\0');
+            EXPECT_EQ(ZipExtractToMemory(h, i, buf.data(), unsigned(buf.size())), ZIP_OK);
+            EXPECT_EQ(buf, expected) << "record " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ZipOverlapTest,
+    ::testing::Values(
+        OverlapCase { "ManyAtOneLocalHeader", { 0, 0, 3, 0, 0 },
+                      { ZIP_OK, ZIP_ERR_OVERLAP, ZIP_OK, ZIP_ERR_OVERLAP, ZIP_ERR_OVERLAP } },
+        OverlapCase { "HeaderInsideAnEarlierEntrysData", { 1, 2, 3 }, { ZIP_OK, ZIP_ERR_OVERLAP, ZIP_OK } },
+        OverlapCase { "DataAroundAnEarlierEntrysHeader", { 2, 1, 0 }, { ZIP_OK, ZIP_ERR_OVERLAP, ZIP_OK } },
+        OverlapCase { "DistinctEntries", { 0, 1, 3 }, { ZIP_OK, ZIP_OK, ZIP_OK } }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- extraction to files and handles ----------------------------------------------------------
 
