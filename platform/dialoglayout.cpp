@@ -3,10 +3,14 @@
 #include <QDialog>
 #include <QEvent>
 #include <QEventLoop>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QPointer>
+#include <QScreen>
 #include <QWidget>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace platform {
 
@@ -23,6 +27,20 @@ int mulDiv(int number, int numerator, int denominator)
 constexpr int kTemplateDpi = 96;
 
 std::optional<QMargins> g_frameOverride;
+
+// A title bar holds an icon and three buttons, each about as wide as the bar is high, and
+// leaves about as much again around the caption.
+constexpr int kTitleBarSlots = 6;
+
+// The frame that the window system reports for a top-level window (or the override); until
+// a window manager has framed the window, none or a border without a title bar.
+QMargins FrameExtents(const QWidget* window)
+{
+    if (g_frameOverride)
+        return *g_frameOverride;
+    const QWindow* handle = window->windowHandle();
+    return handle ? handle->frameMargins() : QMargins();
+}
 
 // Keeps a window's outer size while the window system's report of its frame changes.
 class OuterSizeKeeper : public QObject {
@@ -52,7 +70,7 @@ protected:
         case QEvent::Move:
         case QEvent::WindowActivate:
             // Once the user has resized the window the size is theirs.
-            if (frame() != m_applied && m_window->size() == m_client)
+            if (FrameExtents(m_window) != m_applied && m_window->size() == m_client)
                 apply();
             break;
         default:
@@ -62,17 +80,9 @@ protected:
     }
 
 private:
-    QMargins frame() const
-    {
-        if (g_frameOverride)
-            return *g_frameOverride;
-        const QWindow* handle = m_window->windowHandle();
-        return handle ? handle->frameMargins() : QMargins();
-    }
-
     void apply()
     {
-        m_applied = frame();
+        m_applied = FrameExtents(m_window);
         m_client = QSize(m_outer.width() - m_applied.left() - m_applied.right(),
                          m_outer.height() - m_applied.top() - m_applied.bottom());
         if (m_fixed)
@@ -129,6 +139,19 @@ void SetOuterSize(QWidget* window, const QSize& outer, bool fixed)
 }
 
 void SetFrameExtentsOverride(std::optional<QMargins> frame) { g_frameOverride = frame; }
+
+int CaptionClientWidth(const QWidget* window)
+{
+    const QFontMetrics title(QFontDatabase::systemFont(QFontDatabase::TitleFont));
+    const QMargins frame = FrameExtents(window);
+    // A frame whose top cannot hold a line of the title font has no title bar yet (the
+    // window manager has not framed the window, or nothing draws one): allow a bar a little
+    // taller than the font.
+    const int titleBar = frame.top() >= title.height() ? frame.top() : title.height() + 4;
+    const int needed = title.horizontalAdvance(window->windowTitle()) + kTitleBarSlots * titleBar;
+    const QScreen* screen = window->screen();
+    return screen ? std::min(needed, screen->availableGeometry().width() - frame.left() - frame.right()) : needed;
+}
 
 int RunModalLoop(QDialog* dialog)
 {

@@ -48,6 +48,11 @@ void SetOuterSize(QWidget* window, const QSize& outer, bool fixed);
 // caption.
 void SetFrameExtentsOverride(std::optional<QMargins> frame);
 
+// The least client width at which the window's frame shows its whole caption: the caption
+// in the title font beside the frame's buttons, which are sized on the title bar that the
+// window system reports or, until it reports one, on an allowance. At most the screen's width.
+int CaptionClientWidth(const QWidget* window);
+
 // Shows the dialog and runs a loop of its own until it is done; returns its result.
 // Unlike QDialog::exec() it blocks input only to the dialog's owner (none for an
 // ownerless dialog), so boxes that other threads show meanwhile stay answerable.

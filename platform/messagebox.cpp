@@ -1,9 +1,11 @@
 #include "platform/messagebox.h"
 
+#include "platform/dialoglayout.h"
 #include "platform/window.h"
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPointer>
 
@@ -36,6 +38,50 @@ bool isYesNo(UINT type) { return (type & MB_TYPEMASK) == MB_YESNO; }
 
 int defaultAnswer(UINT type) { return isYesNo(type) ? IDNO : IDOK; }
 
+// Qt sizes a box by its text and leaves a fixed 50 px beside the caption, too little for a
+// window manager's buttons: the window manager then cuts the caption.
+class Box : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    bool event(QEvent* event) override
+    {
+        const bool handled = QMessageBox::event(event);
+        switch (event->type()) {
+        case QEvent::Show:
+            // QMessageBox sizes itself when it is shown, and the dialog places itself by that
+            // size; it goes again where its own size puts it.
+            fitCaption();
+            if (!event->spontaneous() && !testAttribute(Qt::WA_Moved)) {
+                adjustPosition(parentWidget());
+                setAttribute(Qt::WA_Moved, false);
+            }
+            break;
+        // QMessageBox sizes itself again on every layout request.
+        case QEvent::LayoutRequest:
+        // A window manager reports the frame only once it has framed the box.
+        case QEvent::Move:
+        case QEvent::WindowActivate:
+            fitCaption();
+            break;
+        default:
+            break;
+        }
+        return handled;
+    }
+
+private:
+    void fitCaption()
+    {
+        const int needed = CaptionClientWidth(this);
+        if (width() >= needed)
+            return;
+        const QLayout* grid = layout();
+        setFixedSize(needed, grid->hasHeightForWidth() ? grid->totalHeightForWidth(needed) : height());
+    }
+};
+
 QMessageBox* makeBox(QWidget* owner, const QString& text, const QString& caption, UINT type)
 {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -56,7 +102,7 @@ QMessageBox* makeBox(QWidget* owner, const QString& text, const QString& caption
         break;
     }
     const auto buttons = isYesNo(type) ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok;
-    auto* box = new QMessageBox(icon, caption, text, buttons, owner);
+    auto* box = new Box(icon, caption, text, buttons, owner);
     box->setObjectName(QLatin1String(kMessageBoxObjectName));
     // The window system names a window with an empty title after the program; a blank
     // title shows none.

@@ -5,6 +5,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 
 #include <algorithm>
 #include <limits>
@@ -31,11 +33,35 @@ unsigned long long portNumber(const QString& name)
     return number;
 }
 
+// A port name's end tells ports apart (a virtual port is a whole path), so a name longer
+// than the field shows its end; the whole name is the tool tip, and the drop-down list
+// widens to its longest entry as every combo box's does.
+class PortCombo : public QComboBox {
+public:
+    explicit PortCombo(QWidget* parent)
+        : QComboBox(parent)
+    {
+        connect(this, &QComboBox::currentTextChanged, this, &QWidget::setToolTip);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        // The style draws the label one pixel in from each side of the field.
+        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideLeft, field.width() - 2);
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+};
+
 // A combo box of the template: the field takes the font's height, the drop-down list the
 // template's height.
-QComboBox* makeCombo(QWidget* parent, const DialogUnits& dlu, int id, int x, int y, int cx, int cyDropped)
+QComboBox* makeCombo(QComboBox* combo, const DialogUnits& dlu, int id, int x, int y, int cx, int cyDropped)
 {
-    auto* combo = new QComboBox(parent);
     combo->setObjectName(QString::number(id));
     const int fieldHeight = combo->sizeHint().height();
     combo->setGeometry(dlu.x(x), dlu.y(y), dlu.x(cx), fieldHeight);
@@ -122,13 +148,13 @@ CAdmComSetup::CAdmComSetup(QWidget* pParent, RegistryView& registry) : QDialog(p
     m_btnCancel->setObjectName(QString::number(IDCANCEL));
     m_btnCancel->setGeometry(dlu.rect(72, 64, 50, 14));
     m_btnCancel->setAutoDefault(false);
-    m_cbPort = makeCombo(this, dlu, IDC_COMBO_PORT, 49, 11, 68, 59);
-    m_cbBaud = makeCombo(this, dlu, IDC_COMBO_BAUD, 49, 31, 68, 72);
+    m_cbPort = makeCombo(new PortCombo(this), dlu, IDC_COMBO_PORT, 49, 11, 68, 59);
+    m_cbBaud = makeCombo(new QComboBox(this), dlu, IDC_COMBO_BAUD, 49, 31, 68, 72);
     m_cbBaud->hide();
     makeStatic(this, dlu, QStringLiteral("Port"), 11, 12, 16, 10);
     makeStatic(this, dlu, QStringLiteral("Baud"), 11, 33, 21, 10)->hide();
     makeStatic(this, dlu, QStringLiteral("H/W Flow Control"), 11, 37, 31, 16);
-    m_cbFlow = makeCombo(this, dlu, IDC_COMBO_FLOW, 49, 38, 68, 72);
+    m_cbFlow = makeCombo(new QComboBox(this), dlu, IDC_COMBO_FLOW, 49, 38, 68, 72);
 
     connect(m_btnOk, &QPushButton::clicked, this, &CAdmComSetup::OnBnClickedOk);
     connect(m_btnCancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -1,10 +1,13 @@
 // Message boxes on the GUI thread and from other threads, and the test hook.
 #include "platform/messagebox.h"
 
+#include "platform/dialoglayout.h"
 #include "platform/window.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -50,6 +53,8 @@ public:
                 modality = box->windowModality();
                 parent = box->parentWidget();
                 title = box->windowTitle();
+                size = box->size();
+                frame = box->frameGeometry();
                 if (QAbstractButton* b = box->button(m_button))
                     b->click();
             }
@@ -59,6 +64,8 @@ public:
     Qt::WindowModality modality = Qt::NonModal;
     QWidget* parent = nullptr;
     QString title;
+    QSize size;
+    QRect frame;
 
 private:
     QMessageBox::StandardButton m_button;
@@ -267,4 +274,86 @@ TEST(MessageBoxCaption, EmptyShowsNoTitleOtherwiseTheCaption)
             EXPECT_EQ(clicker.title, c.caption);
         }
     }
+}
+
+// What a frame needs at the least beside a caption: its text in the title font, and an icon
+// and three buttons, each as wide as the title bar is high (where no title bar is reported,
+// as the offscreen platform reports none, as high as the title font).
+int captionNeeds(const QString& caption, std::optional<QMargins> frame)
+{
+    const QFontMetrics title(QFontDatabase::systemFont(QFontDatabase::TitleFont));
+    const int titleBar = frame ? frame->top() : title.height();
+    return title.horizontalAdvance(caption) + 4 * titleBar;
+}
+
+const QString kLongCaption = QStringLiteral("brinewell-ppp-patch - /tmp/wq3850-sim-second-adapter/ttyWQ10");
+
+struct FrameCase {
+    const char* name;
+    std::optional<QMargins> frame;
+};
+
+class CaptionRoom : public ::testing::TestWithParam<FrameCase> {
+protected:
+    void TearDown() override { SetFrameExtentsOverride(std::nullopt); }
+};
+
+TEST_P(CaptionRoom, BoxIsAsWideAsItsCaptionNeeds)
+{
+    SetFrameExtentsOverride(GetParam().frame);
+    Clicker clicker(QMessageBox::Ok);
+    MessageBox(nullptr, QStringLiteral("Done"), kLongCaption, MB_OK | MB_ICONINFORMATION);
+    ASSERT_EQ(clicker.title, kLongCaption);
+    EXPECT_GE(clicker.size.width(), captionNeeds(kLongCaption, GetParam().frame));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, CaptionRoom,
+    ::testing::Values(FrameCase { "Thin", QMargins(1, 20, 1, 1) }, FrameCase { "Tall", QMargins(4, 30, 4, 4) },
+        FrameCase { "NoTitleBarReported", std::nullopt }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptionRoom, ShortCaptionKeepsTheSizeOfItsText)
+{
+    SetFrameExtentsOverride(QMargins(1, 20, 1, 1));
+    const QString text = QStringLiteral("== PATCH COMPLETE ==\n\nPatch has been applied");
+    QMessageBox plain(QMessageBox::Warning, QStringLiteral("ttyS0"), text, QMessageBox::Ok);
+    plain.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plain));
+    Clicker clicker(QMessageBox::Ok);
+    MessageBox(nullptr, text, QStringLiteral("ttyS0"), MB_OK | MB_ICONWARNING);
+    ASSERT_GT(plain.width(), captionNeeds(QStringLiteral("ttyS0"), QMargins(1, 20, 1, 1)));
+    EXPECT_EQ(clicker.size, plain.size());
+}
+
+TEST_F(CaptionRoom, WidenedBoxStaysCentredOverItsOwner)
+{
+    SetFrameExtentsOverride(QMargins(4, 30, 4, 4));
+    QWidget owner;
+    owner.setGeometry(40, 60, 720, 500);
+    owner.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+    Clicker clicker(QMessageBox::Ok);
+    MessageBox(&owner, QStringLiteral("Done"), kLongCaption, MB_OK);
+    ASSERT_GE(clicker.size.width(), captionNeeds(kLongCaption, QMargins(4, 30, 4, 4)));
+    EXPECT_NEAR(clicker.frame.center().x(), owner.frameGeometry().center().x(), 2)
+        << clicker.frame.x() << "+" << clicker.frame.width();
+}
+
+TEST_F(CaptionRoom, WidensWhenTheFrameReportedLaterIsTaller)
+{
+    SetFrameExtentsOverride(QMargins(1, 20, 1, 1));
+    std::atomic<int> answer { 0 };
+    std::thread worker([&] { answer = MessageBox(nullptr, QStringLiteral("Done"), kLongCaption, MB_OK); });
+    QMessageBox* box = waitForBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_GE(box->width(), captionNeeds(kLongCaption, QMargins(1, 20, 1, 1)));
+
+    const QMargins taller(4, 40, 4, 4);
+    SetFrameExtentsOverride(taller);
+    box->move(box->pos() + QPoint(1, 1));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return box->width() >= captionNeeds(kLongCaption, taller); }, kWaitMs))
+        << box->width();
+    box->button(QMessageBox::Ok)->click();
+    worker.join();
+    EXPECT_EQ(answer.load(), IDOK);
 }

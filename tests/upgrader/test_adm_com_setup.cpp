@@ -2,11 +2,14 @@
 
 #include "tests/support/text_fit.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTimer>
 
@@ -319,6 +322,86 @@ TEST_F(PortSetupDialog, LaidOutFromTheTemplateInPixels)
     EXPECT_EQ(QRect(port.x(), port.y(), port.width(), 0), QRect(74, 18, 102, 0));
     const QRect flow = combo(IDC_COMBO_FLOW)->geometry();
     EXPECT_EQ(QRect(flow.x(), flow.y(), flow.width(), 0), QRect(74, 62, 102, 0));
+}
+
+// Records the text a combo box draws in its closed field, and the field it draws it in.
+class FieldTextRecorder : public QProxyStyle {
+public:
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override
+    {
+        if (const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+            combo && element == CE_ComboBoxLabel) {
+            shown = combo->currentText;
+            field = subControlRect(CC_ComboBox, combo, SC_ComboBoxEditField, widget);
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+    mutable QString shown;
+    mutable QRect field;
+};
+
+struct LongPortCase {
+    const char* name;
+    QString port;
+    bool cut;  // longer than the field
+};
+
+class LongPortNames : public PortSetupDialog, public ::testing::WithParamInterface<LongPortCase> {};
+
+TEST_P(LongPortNames, FieldShowsTheNamesEndAndTheListTheWholeNames)
+{
+    const QString longest = QStringLiteral("/tmp/wq3850-sim-second-adapter/ttyWQ10");
+    make({"ttyS0", "/tmp/wq3850-sim/ttyWQ0", longest});
+    dlg->m_strPort = GetParam().port;
+    showInitialised();
+    QComboBox* port = combo(IDC_COMBO_PORT);
+    ASSERT_EQ(port->currentText(), GetParam().port);
+    FieldTextRecorder recorder;
+    port->setStyle(&recorder);
+    port->grab();
+    port->setStyle(nullptr);
+
+    const QString name = GetParam().port;
+    const QFontMetrics metrics(port->font());
+    // The style draws the label one pixel in from each side of the field.
+    const int room = recorder.field.width() - 2;
+    ASSERT_EQ(metrics.horizontalAdvance(name) > room, GetParam().cut) << "fixture no longer fits its case";
+    EXPECT_LE(metrics.horizontalAdvance(recorder.shown), room) << recorder.shown.toStdString();
+    if (GetParam().cut) {
+        ASSERT_TRUE(recorder.shown.startsWith(QChar(0x2026))) << recorder.shown.toStdString();
+        const QString end = recorder.shown.mid(1);
+        EXPECT_TRUE(name.endsWith(end)) << recorder.shown.toStdString();
+        EXPECT_TRUE(end.endsWith(name.mid(name.lastIndexOf(QLatin1Char('/'))))) << recorder.shown.toStdString();
+    } else {
+        EXPECT_EQ(recorder.shown, name);
+    }
+    EXPECT_EQ(port->toolTip(), name);
+    const QRect field = port->geometry();
+    EXPECT_EQ(QRect(field.x(), field.y(), field.width(), 0), QRect(74, 18, 102, 0));
+
+    port->showPopup();
+    ASSERT_TRUE(QTest::qWaitFor([port] { return port->view()->isVisible(); }, 10000));
+    EXPECT_GE(port->view()->viewport()->width(), QFontMetrics(port->view()->font()).horizontalAdvance(longest));
+    port->hidePopup();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, LongPortNames,
+    ::testing::Values(LongPortCase{"tty_name", "ttyS0", false},
+                      LongPortCase{"simulator_path", "/tmp/wq3850-sim/ttyWQ0", true},
+                      LongPortCase{"longer_path", "/tmp/wq3850-sim-second-adapter/ttyWQ10", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PortSetupDialog, ToolTipFollowsTheChosenPort)
+{
+    make({"ttyS0", "/tmp/wq3850-sim/ttyWQ0"});
+    showInitialised();
+    QComboBox* port = combo(IDC_COMBO_PORT);
+    EXPECT_EQ(port->toolTip(), QStringLiteral("ttyS0"));
+    port->setFocus();
+    QTest::keyClick(port, Qt::Key_Down);
+    EXPECT_EQ(port->toolTip(), QStringLiteral("/tmp/wq3850-sim/ttyWQ0"));
 }
 
 TEST_F(PortSetupDialog, EveryTextShowsWholeInItsControl)
