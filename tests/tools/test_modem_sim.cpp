@@ -843,6 +843,26 @@ TEST_F(ModemSimTest, BusyModemAnswersLateThenReadsWhatCameMeanwhile)
     EXPECT_EQ(st.faultsFired, std::vector<std::string> { "busy frame w 2000" });
 }
 
+// The soak reads the fault texts word by word: a damaged request's command byte must not
+// split or end one.
+TEST_F(ModemSimTest, FaultOnTheAnswerToADamagedCommandNamesItAsOneWord)
+{
+    m_opt.restartOnUpapp = false;
+    m_opt.faults.delayFrames = { { 1, 100 } };
+    m_opt.faults.busyFrames = { { 2, 100 } };
+    startSim();
+    Port port;
+    enterBinary(port);
+    for (const std::uint8_t cmd : { std::uint8_t(' '), std::uint8_t('\n') }) {
+        port.write(encodeFrame(cmd, code::REQ, 0, {}));
+        const auto answer = port.readFrame();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->code, code::COMMAND_ERROR);
+    }
+    EXPECT_EQ(m_sim->status().faultsFired, (std::vector<std::string> { "delay frame ? 100", "busy frame ? 100" }));
+    EXPECT_EQ(m_sim->status().malformedFrames, 2);
+}
+
 TEST_F(ModemSimTest, MutedCommandIsCarriedOutButNeverTheDownloadRequest)
 {
     m_opt.restartOnUpapp = false;

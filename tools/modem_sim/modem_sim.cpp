@@ -734,11 +734,13 @@ bool ModemSim::answerFrame(
     }
     bool clean = rc == code::OK;
     auto frame = encodeFrame(cmd, rc, seg, body);
+    // One word in the fault texts, whatever a damaged request carried as its command.
+    const std::string letter(1, cmd > ' ' && cmd < 127 ? char(cmd) : '?');
     const bool dropped
         = faults.dropFrames.count(n) || (faults.silentAfterFrames >= 0 && n > faults.silentAfterFrames);
     if (dropped) {
         log("fault: no answer to frame #%d", n);
-        fired(std::string("drop frame ") + char(cmd));
+        fired("drop frame " + letter);
         clean = false;
     } else {
         clean = !spoilAnswer(n, faults, frame) && clean;
@@ -752,11 +754,11 @@ bool ModemSim::answerFrame(
     auto delay = faults.delayFrames.find(n);
     int delayMs = delay != faults.delayFrames.end() ? delay->second : 0;
     if (delayMs > 0)
-        fired(std::string("delay frame ") + char(cmd) + " " + std::to_string(delayMs));
+        fired("delay frame " + letter + " " + std::to_string(delayMs));
     auto busy = faults.busyFrames.find(n);
     const int busyMs = busy != faults.busyFrames.end() ? busy->second : 0;
     if (busyMs > 0) {
-        fired(std::string("busy frame ") + char(cmd) + " " + std::to_string(busyMs));
+        fired("busy frame " + letter + " " + std::to_string(busyMs));
         delayMs = std::max(delayMs, busyMs);
     }
     char what[128];
