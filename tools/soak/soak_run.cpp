@@ -149,6 +149,9 @@ private:
         opt.restarts = m_plan.restarts;
         opt.restartGapMs = m_plan.restartGapMs;
         opt.faults = m_plan.faults;
+        // At the line rate, as a real modem: a long frame is still going out when the next
+        // answer comes.
+        opt.throttle = true;
         return opt;
     }
 
