@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -730,6 +731,9 @@ BOOL CCom::WriteComm(const BYTE* data, DWORD len)
 {
     m_pWriteData = data;
     m_dwWriteLen = len;
+    // The thread sends a copy of its own: the caller may build its next frame in the same
+    // buffer while this write still waits for its turn or is going out.
+    std::vector<BYTE> bytes(data, data + len);
     auto s = m_pSession;
     const HANDLE abortEvent = m_hWriteAbortEvent;
     WriteTurn turn;
@@ -737,10 +741,11 @@ BOOL CCom::WriteComm(const BYTE* data, DWORD len)
         std::lock_guard lock(m_shared->serve);
         turn = { m_shared->writesStarted++, m_shared->writeStops };
     }
-    auto thread
-        = std::make_shared<CComThread>([self = this, shared = m_shared, s, data, len, abortEvent, turn] {
-              WriteCommThreadProc(self, shared, s, data, len, abortEvent, turn);
-          });
+    auto thread = std::make_shared<CComThread>(
+        [self = this, shared = m_shared, s, bytes = std::move(bytes), abortEvent, turn] {
+            WriteCommThreadProc(
+                self, shared, s, bytes.data(), static_cast<DWORD>(bytes.size()), abortEvent, turn);
+        });
     g_pWriteThread = thread;
     m_hWriteThread = thread;
     if (abortEvent >= 0)

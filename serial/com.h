@@ -113,8 +113,9 @@ public:
         const QString& port, DWORD baud, int byteSize, const QString& parity, int stopBits, int ctsFlow);
     // 1 when the close ran (also after the 2000 ms limit), 0 when it could not be started.
     int ClosePort();
-    // Starts one write on a new thread; data must stay valid until the write has completed.
-    // Writes go out whole, one after the other, in the order they were started.
+    // Starts one write on a new thread, of a copy of the len bytes at data: the caller may
+    // change or free its buffer as soon as this returns. Writes go out whole, one after the
+    // other, in the order they were started.
     BOOL WriteComm(const BYTE* data, DWORD len);
     // Aborts the pending write and those waiting behind it, and waits for them to end.
     void StopWriteThread();
@@ -151,6 +152,7 @@ public:
     CComOverlapped m_ovWrite;
     // eventfd; signalled by StopWriteThread, cleared by every WriteComm.
     std::atomic<HANDLE> m_hWriteAbortEvent { INVALID_HANDLE_VALUE };
+    // The last WriteComm's buffer and length as passed; its thread writes a copy.
     const BYTE* m_pWriteData = nullptr;
     DWORD m_dwWriteLen = 0;
     std::atomic<DWORD> m_dwWritten { 0 };

@@ -1,7 +1,8 @@
 // The segment transfer: the segment cut and the write answer time, and whole upgrades
 // against the modem simulator, from WM_USER_UPGRADE_START to the flash, with the faults the
 // simulator injects (lost, refused and corrupt answers, answers with a corrupt body length,
-// segment jumps, a wrong setup mode, silence), the finish body and the developer's dump files.
+// segment jumps, a wrong setup mode, silence, a modem busy past the write timer), the finish
+// body and the developer's dump files.
 #include "tests/engine/engine_harness.h"
 #include "tools/fwimage.h"
 #include "tools/modem_sim/modem_sim.h"
@@ -12,6 +13,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -100,10 +102,12 @@ protected:
         ASSERT_TRUE(simDir.isValid());
     }
 
-    bool startSim(const modemsim::Faults& faults, const std::string& mqv = "RBH_MQV_01.02", int restartGapMs = 0)
+    bool startSim(const modemsim::Faults& faults, const std::string& mqv = "RBH_MQV_01.02", int restartGapMs = 0,
+                  bool paced = false)
     {
         modemsim::Options opt;
         opt.restartGapMs = restartGapMs;
+        opt.throttle = paced;
         opt.linkPath = simDir.filePath(QStringLiteral("ttyWQ0")).toStdString();
         opt.flashPath = simDir.filePath(QStringLiteral("flash.bin")).toStdString();
         opt.mqv = mqv;
@@ -120,7 +124,12 @@ protected:
         fwimage::Layout layout;
         layout.size = size;
         layout.bspText = bsp;
-        image = fwimage::build(layout);
+        return runImage(fwimage::build(layout));
+    }
+
+    QByteArray runImage(const QByteArray& built)
+    {
+        image = built;
         useImage(image);
         choosePort(QString::fromStdString(sim->linkPath()));
         start(0);
@@ -374,6 +383,41 @@ TEST_F(Upgrade, LostWriteAnswerIsResentAfterTheWritePeriod)
     ASSERT_TRUE(finished()) << log().toStdString();
     EXPECT_EQ(flashFile(), image.mid(kBoot));
     EXPECT_EQ(progress(), (std::vector<LPARAM>{1, 2, 3}));
+}
+
+// The modem is busy with segment 0 past the write timer and reads nothing meanwhile, so the
+// PC's resend waits in the line; then the late answer and, a frame's line time later, the
+// answer to the resend each make the PC build and send the next frame while the one before
+// is still going out. Paced at the line rate with segments that do not compress, every frame
+// is on the line for about 1.4 s, far longer than the pty holds.
+TEST_F(Upgrade, AnswerAfterTheWriteTimerLeavesEveryFrameAsItWasBuilt)
+{
+    constexpr int kBlocks = 4;
+    modemsim::Faults f;
+    // Frame 2 is segment 0. Held from its arrival, its answer comes at least 13 s after the
+    // sending that started the 10 s timer, and after the resend that the timer made.
+    f.busyFrames = {{2, 13000}};
+    ASSERT_TRUE(startSim(f, "RBH_MQV_01.02", 0, true));
+    fwimage::Layout layout;
+    layout.size = kBoot + kBlocks * kBlock;
+    layout.stackOffset = kBoot + 0x100;
+    layout.mmiOffset = kBoot + 0x200;
+    QByteArray built = fwimage::build(layout);
+    std::mt19937 rng(3);
+    for (qsizetype i = qsizetype(kBoot + 0x400); i < built.size(); ++i)
+        built[i] = char(rng());
+    runImage(built);
+    ASSERT_TRUE(finished(90000)) << log().toStdString();
+    ASSERT_TRUE(dlg.flush());
+    EXPECT_EQ(flashFile(), image.mid(kBoot));
+
+    const modemsim::Status st = sim->status();
+    EXPECT_EQ(st.faultsFired, std::vector<std::string>{"busy frame w 13000"});
+    // Setup, segment 0 and its one resend, segments 1 to 3, finish; none damaged.
+    EXPECT_EQ(st.malformedFrames, 0);
+    EXPECT_EQ(st.frames, kBlocks + 3);
+    EXPECT_EQ(st.segmentsWritten, kBlocks + 1);
+    EXPECT_FALSE(log().contains(QStringLiteral("reTransmission count Full")));
 }
 
 TEST_F(Upgrade, SilentModemEndsTheRunAfterFiveResends)

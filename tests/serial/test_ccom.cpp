@@ -498,6 +498,36 @@ TEST_F(ComTest, WriteReachesTheOtherEndByteExact)
     EXPECT_EQ(com.m_dwWritten, line.size());
 }
 
+// The engine builds its next frame in the buffer of the last one as soon as an answer lets
+// it, while that frame may still wait behind another write or be going out.
+TEST_F(ComTest, WriteSendsTheBytesTheBufferHeldWhenItWasStarted)
+{
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_EQ(Open(com, pty.name), 0);
+
+    // Nobody reads yet: the first write fills the pty and stays pending, the second waits
+    // behind it. Both buffers are overwritten as soon as the calls have returned.
+    std::vector<BYTE> goingOut(1024 * 1024);
+    std::vector<BYTE> queued(100000);
+    for (std::size_t i = 0; i < goingOut.size(); ++i)
+        goingOut[i] = static_cast<BYTE>((i * 131 + i / 256) & 0xFF);
+    for (std::size_t i = 0; i < queued.size(); ++i)
+        queued[i] = static_cast<BYTE>((i * 7 + i / 1000) & 0xFF);
+    std::string expected(goingOut.begin(), goingOut.end());
+    expected.append(queued.begin(), queued.end());
+    ASSERT_EQ(com.WriteComm(goingOut.data(), static_cast<DWORD>(goingOut.size())), TRUE);
+    ASSERT_EQ(com.WriteComm(queued.data(), static_cast<DWORD>(queued.size())), TRUE);
+    std::fill(goingOut.begin(), goingOut.end(), BYTE('x'));
+    std::fill(queued.begin(), queued.end(), BYTE('y'));
+
+    const std::string got = pty.Read(expected.size());
+    ASSERT_EQ(got.size(), expected.size());
+    const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
+    EXPECT_TRUE(diff.first == got.end()) << "first changed byte at " << (diff.first - got.begin());
+    com.StopWriteThread();
+}
+
 TEST_F(ComTest, StopWriteThreadAbortsAWriteThatCannotComplete)
 {
     Pty pty;

@@ -606,6 +606,7 @@ struct FrameCase {
     int seg; // -1: not checked
     bool crcOk;
     int segmentsWritten;
+    int malformed = 0; // requests the modem refused as damaged
 };
 
 class FrameAnswers : public ModemSimTest, public ::testing::WithParamInterface<FrameCase> { };
@@ -646,6 +647,7 @@ TEST_P(FrameAnswers, AnswerAsAsked)
     }
     EXPECT_EQ(answer->headerCrcOk, c.crcOk);
     EXPECT_EQ(m_sim->status().segmentsWritten, c.segmentsWritten);
+    EXPECT_EQ(m_sim->status().malformedFrames, c.malformed);
 }
 
 using Frames = std::vector<std::vector<std::uint8_t>>;
@@ -698,21 +700,21 @@ INSTANTIATE_TEST_SUITE_P(ModemSim, FrameAnswers,
                 putU32(&f[15], crc32Of(&f[2], 13));
                 return Frames { f };
             },
-            'w', code::SIZE_ERROR, 0, true, 0 },
+            'w', code::SIZE_ERROR, 0, true, 0, 1 },
         FrameCase { "BrokenCompressedBody", nullptr,
             [](const auto& im) {
                 auto f = writeFrame(im, 0);
                 f[19 + 10] ^= 0xFF;
                 return Frames { f };
             },
-            'w', code::UNCOMPRESS_ERROR, 0, true, 0 },
+            'w', code::UNCOMPRESS_ERROR, 0, true, 0, 1 },
         FrameCase { "BrokenRequestHeaderThenResend", nullptr,
             [](const auto& im) {
                 auto bad = writeFrame(im, 0);
                 bad[8] ^= 0x01;
                 return Frames { bad, writeFrame(im, 0) };
             },
-            'w', code::OK, 0, true, 1 },
+            'w', code::OK, 0, true, 1, 1 },
         FrameCase { "FinishBeforeLastSegment", nullptr,
             [](const auto& im) {
                 return Frames { writeFrame(im, 0), finishFrame() };
@@ -807,6 +809,58 @@ TEST_F(ModemSimTest, DelayedAnswersComeLateAndWhole)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->cmd, 'f');
     EXPECT_EQ(answer->code, code::OK);
+}
+
+TEST_F(ModemSimTest, BusyModemAnswersLateThenReadsWhatCameMeanwhile)
+{
+    m_opt.restartOnUpapp = false;
+    m_opt.faults.busyFrames = { { 2, 2000 } };
+    startSim();
+    Port port;
+    enterBinary(port);
+    const std::vector<std::uint8_t> image(2 * kBlockSize);
+    port.write(encodeFrame('S', code::REQ, 0, setupBody(0, image.size())));
+    ASSERT_TRUE(port.readFrame());
+    const auto t0 = Clock::now();
+    port.write(writeFrame(image, 0));
+    ASSERT_TRUE(m_sim->waitFor([](const Status& s) { return s.frames >= 2; }, kWait));
+    // Segment 1 goes out while the modem is busy with segment 0: it stays in the line.
+    port.write(writeFrame(image, 1));
+    EXPECT_FALSE(m_sim->waitFor([](const Status& s) { return s.frames >= 3; }, 1000ms));
+
+    auto answer = port.readFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_GE(Clock::now() - t0, 2000ms);
+    EXPECT_EQ(answer->seg, 0);
+    EXPECT_EQ(answer->code, code::OK);
+    answer = port.readFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->seg, 1);
+    EXPECT_EQ(answer->code, code::OK);
+    const Status st = m_sim->status();
+    EXPECT_EQ(st.frames, 3);
+    EXPECT_EQ(st.segmentsWritten, 2);
+    EXPECT_EQ(st.faultsFired, std::vector<std::string> { "busy frame w 2000" });
+}
+
+// The soak reads the fault texts word by word: a damaged request's command byte must not
+// split or end one.
+TEST_F(ModemSimTest, FaultOnTheAnswerToADamagedCommandNamesItAsOneWord)
+{
+    m_opt.restartOnUpapp = false;
+    m_opt.faults.delayFrames = { { 1, 100 } };
+    m_opt.faults.busyFrames = { { 2, 100 } };
+    startSim();
+    Port port;
+    enterBinary(port);
+    for (const std::uint8_t cmd : { std::uint8_t(' '), std::uint8_t('\n') }) {
+        port.write(encodeFrame(cmd, code::REQ, 0, {}));
+        const auto answer = port.readFrame();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->code, code::COMMAND_ERROR);
+    }
+    EXPECT_EQ(m_sim->status().faultsFired, (std::vector<std::string> { "delay frame ? 100", "busy frame ? 100" }));
+    EXPECT_EQ(m_sim->status().malformedFrames, 2);
 }
 
 TEST_F(ModemSimTest, MutedCommandIsCarriedOutButNeverTheDownloadRequest)

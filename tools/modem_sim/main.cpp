@@ -42,7 +42,8 @@ void usage(const char* argv0)
         "  --seg-error SEG[:NAMED] RC_SEG_ERROR naming NAMED (default SEG) to segment SEG, once\n"
         "  --wrong-setup-mode      the setup answer carries the other mode\n"
         "  --silent-after N        no answer to frames after the Nth\n"
-        "  --silent-at RATE        never answer while the line runs at RATE\n",
+        "  --silent-at RATE        never answer while the line runs at RATE\n"
+        "  --busy-frame N:MS       answer the Nth frame MS late, reading nothing meanwhile\n",
         argv0);
 }
 
@@ -79,7 +80,8 @@ int main(int argc, char** argv)
         SEGERR,
         WRONGMODE,
         SILENTAFTER,
-        SILENTAT
+        SILENTAT,
+        BUSYFRAME
     };
     static const option longOpts[] = {
         { "link", required_argument, nullptr, LINK },
@@ -110,6 +112,7 @@ int main(int argc, char** argv)
         { "wrong-setup-mode", no_argument, nullptr, WRONGMODE },
         { "silent-after", required_argument, nullptr, SILENTAFTER },
         { "silent-at", required_argument, nullptr, SILENTAT },
+        { "busy-frame", required_argument, nullptr, BUSYFRAME },
         { "help", no_argument, nullptr, 'h' },
         { nullptr, 0, nullptr, 0 },
     };
@@ -214,6 +217,15 @@ int main(int argc, char** argv)
         case SILENTAT:
             o.faults.silentAtBaud.insert(number(optarg));
             break;
+        case BUSYFRAME: {
+            const char* colon = std::strchr(optarg, ':');
+            if (!colon) {
+                usage(argv[0]);
+                return 2;
+            }
+            o.faults.busyFrames[number(optarg)] = number(colon + 1);
+            break;
+        }
         case 'h':
             usage(argv[0]);
             return 0;

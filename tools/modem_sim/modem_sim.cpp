@@ -132,7 +132,7 @@ bool ModemSim::start(std::string* error)
         m_status.slave = m_slaveName;
     }
     log("ready: %s -> %s, modem at %d baud", m_opt.linkPath.c_str(), m_slaveName.c_str(), m_opt.baud);
-    m_pulled = m_pullHeld = m_upappAnnounced = false;
+    m_pulled = m_pullHeld = m_upappAnnounced = m_busy = false;
     if (m_faults.pullCableAfterMs >= 0)
         schedule(m_faults.pullCableAfterMs, [this] { pullCable(); });
     m_running = true;
@@ -370,7 +370,7 @@ void ModemSim::run()
             timeout = timeout < 0 ? left : std::min(timeout, left);
         }
         struct pollfd fds[3] = { { m_wake, POLLIN, 0 }, { m_notify, POLLIN, 0 }, { m_master, POLLIN, 0 } };
-        int nfds = m_master >= 0 ? 3 : 2;
+        int nfds = m_master >= 0 && !m_busy ? 3 : 2;
         int rc = ::poll(fds, nfds, timeout);
         if (rc < 0 && errno != EINTR)
             break;
@@ -734,11 +734,13 @@ bool ModemSim::answerFrame(
     }
     bool clean = rc == code::OK;
     auto frame = encodeFrame(cmd, rc, seg, body);
+    // One word in the fault texts, whatever a damaged request carried as its command.
+    const std::string letter(1, cmd > ' ' && cmd < 127 ? char(cmd) : '?');
     const bool dropped
         = faults.dropFrames.count(n) || (faults.silentAfterFrames >= 0 && n > faults.silentAfterFrames);
     if (dropped) {
         log("fault: no answer to frame #%d", n);
-        fired(std::string("drop frame ") + char(cmd));
+        fired("drop frame " + letter);
         clean = false;
     } else {
         clean = !spoilAnswer(n, faults, frame) && clean;
@@ -750,12 +752,24 @@ bool ModemSim::answerFrame(
     if (dropped)
         return false;
     auto delay = faults.delayFrames.find(n);
-    const int delayMs = delay != faults.delayFrames.end() ? delay->second : 0;
+    int delayMs = delay != faults.delayFrames.end() ? delay->second : 0;
     if (delayMs > 0)
-        fired(std::string("delay frame ") + char(cmd) + " " + std::to_string(delayMs));
+        fired("delay frame " + letter + " " + std::to_string(delayMs));
+    auto busy = faults.busyFrames.find(n);
+    const int busyMs = busy != faults.busyFrames.end() ? busy->second : 0;
+    if (busyMs > 0) {
+        fired("busy frame " + letter + " " + std::to_string(busyMs));
+        delayMs = std::max(delayMs, busyMs);
+    }
     char what[128];
     std::snprintf(what, sizeof what, "frame '%c' code %02x seg %u body %zu", cmd, rc, seg, body.size());
     sendLater(delayMs, std::move(frame), what);
+    if (busyMs > 0) {
+        // Scheduled behind the answer: the line is read again once it is out.
+        m_busy = true;
+        log("fault: busy %d ms, the line is not read", busyMs);
+        schedule(delayMs, [this] { m_busy = false; });
+    }
     if (faults.corruptLengths.count(n)) {
         {
             std::lock_guard lock(m_mutex);
@@ -764,6 +778,15 @@ bool ModemSim::answerFrame(
         changed();
     }
     return clean;
+}
+
+void ModemSim::refuseMalformed(int n, std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_status.malformedFrames;
+    }
+    answerFrame(n, cmd, rc, seg, {});
 }
 
 // Applies the faults that damage an answer on the line; true when one did.
@@ -848,15 +871,15 @@ void ModemSim::onFrame(RxFrame f)
     // The reader has skipped only the sync of a broken header and looks for the next one
     // behind it, so a resend that follows at once is not lost.
     if (!f.headerCrcOk || f.oversize) {
-        answerFrame(n, answerCmd, f.oversize ? code::SIZE_ERROR : code::HEADER_CRC_ERROR, f.seg, {});
+        refuseMalformed(n, answerCmd, f.oversize ? code::SIZE_ERROR : code::HEADER_CRC_ERROR, f.seg);
         return;
     }
     if (!f.etxOk) {
-        answerFrame(n, answerCmd, code::ETX_ERROR, f.seg, {});
+        refuseMalformed(n, answerCmd, code::ETX_ERROR, f.seg);
         return;
     }
     if (f.code != code::REQ || (f.cmd != 'S' && f.cmd != 'W' && f.cmd != 'F')) {
-        answerFrame(n, answerCmd, code::COMMAND_ERROR, f.seg, {});
+        refuseMalformed(n, answerCmd, code::COMMAND_ERROR, f.seg);
         return;
     }
     if (auto it = faults.resultCodes.find(n); it != faults.resultCodes.end()) {
@@ -869,7 +892,7 @@ void ModemSim::onFrame(RxFrame f)
 
     if (f.cmd == 'S') {
         if (f.body != 17 || crc32Of(f.payload.data(), 13) != readU32(&f.payload[13])) {
-            answerFrame(n, 's', code::PARSING_ERROR, 0, {});
+            refuseMalformed(n, 's', code::PARSING_ERROR, 0);
             return;
         }
         const std::uint8_t mode = f.payload[0];
@@ -956,7 +979,7 @@ void ModemSim::onFrame(RxFrame f)
         const std::uint64_t offset = std::uint64_t(f.seg) * kBlockSize;
         const std::uint64_t want = std::min<std::uint64_t>(kBlockSize, size - std::min(size, offset));
         if (f.seg >= m_blockCount || f.raw != want) {
-            answerFrame(n, 'w', code::SIZE_ERROR, f.seg, {});
+            refuseMalformed(n, 'w', code::SIZE_ERROR, f.seg);
             return;
         }
         std::vector<std::uint8_t> raw(want ? want : 1);
@@ -970,7 +993,7 @@ void ModemSim::onFrame(RxFrame f)
         if (zrc != Z_OK || rawLen != want) {
             log("uncompress of segment %u: zlib %d, %lu of %llu bytes", f.seg, zrc,
                 static_cast<unsigned long>(rawLen), static_cast<unsigned long long>(want));
-            answerFrame(n, 'w', code::UNCOMPRESS_ERROR, f.seg, {});
+            refuseMalformed(n, 'w', code::UNCOMPRESS_ERROR, f.seg);
             return;
         }
         {
@@ -988,8 +1011,12 @@ void ModemSim::onFrame(RxFrame f)
     }
 
     // 'F'
-    if (!setUp || f.body != 50 || crc32Of(f.payload.data(), 46) != readU32(&f.payload[46])) {
+    if (!setUp) {
         answerFrame(n, 'f', code::PARSING_ERROR, 0, {});
+        return;
+    }
+    if (f.body != 50 || crc32Of(f.payload.data(), 46) != readU32(&f.payload[46])) {
+        refuseMalformed(n, 'f', code::PARSING_ERROR, 0);
         return;
     }
     if (!complete) {

@@ -41,6 +41,9 @@ struct Faults {
     // "+UPAPP" to the first frame, the one wait of the PC that no timer guards.
     int pullCableAfterMs = -1;
     std::map<int, int> corruptLengths; // frame -> byte 1 to 4 (low first) of the answer's length, inverted
+    // frame -> its answer goes out this many ms late, and the modem reads nothing meanwhile
+    // (busy with its flash): what the PC sends in that time waits in the line.
+    std::map<int, int> busyFrames;
 };
 
 struct Options {
@@ -107,6 +110,8 @@ struct Status {
     int turnarounds = 0;
     double inflateMs = 0; // the modem's own work on the write requests
     int corruptedLengths = 0; // answers sent with an inverted body-length byte
+    // Requests refused by the modem's own checks: header, end byte, body, lengths, inflating.
+    int malformedFrames = 0;
 };
 
 class ModemSim {
@@ -145,6 +150,7 @@ private:
     bool answerFrame(
         int n, std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, std::vector<std::uint8_t> body);
     bool spoilAnswer(int n, const Faults& faults, std::vector<std::uint8_t>& frame);
+    void refuseMalformed(int n, std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg);
     void fired(const std::string& what);
     void pullCable();
     void send(const std::vector<std::uint8_t>& bytes, const char* what);
@@ -203,6 +209,7 @@ private:
     bool m_pullHeld = false;
     bool m_pulled = false;
     std::chrono::steady_clock::time_point m_answeredAt {}; // last frame answer written; {} none pending
+    bool m_busy = false; // a busy frame's answer is held: the line is not read
 };
 
 // Wire rates to termios constants and back; 0 / B0 for unknown.

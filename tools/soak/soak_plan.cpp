@@ -61,6 +61,8 @@ void drawFrameFaults(Dice& dice, modemsim::Faults& f)
             f.resultCodes[n] = kRefusals[dice.between(0, int(std::size(kRefusals)) - 1)];
         else if (dice.chance(0.02))
             f.delayFrames[n] = dice.between(100, 5000); // the shortest answer timer has 10 s
+        else if (dice.chance(0.03))
+            f.busyFrames[n] = dice.between(10500, 13000); // past the write timer; setup and finish have 30 s
         if (dice.chance(0.02))
             f.garbageFrames[n] = dice.between(1, 16); // fewer than a header: never read as one
     }
@@ -191,7 +193,7 @@ double boundSeconds(const Plan& plan, const modemsim::Status& st)
     double bound = 45 + plan.restarts * (plan.restartGapMs / 1000.0 + 16);
     for (const std::string& f : st.faultsFired) {
         const std::string kind = word(f, 0), what = word(f, 1);
-        if (kind == "delay")
+        if (kind == "delay" || kind == "busy")
             bound += std::stod(word(f, what == "frame" ? 3 : 2)) / 1000.0;
         else if (kind == "pull")
             bound += what == "binary" ? 6 * 30 : 16; // five resends 30 s apart; ten re-opens or attempts

@@ -107,6 +107,9 @@ public:
             checkQuietAfterEnd(engine, sim);
         const modemsim::Status st = sim.status();
         checkEnd(r.end, st, engine.log().contains(QStringLiteral("T: AT+UPAPP")), sent, dir);
+        // The faults damage answers only: every request must reach the modem as it was built.
+        if (st.malformedFrames > 0)
+            problem("the modem refused " + std::to_string(st.malformedFrames) + " damaged request(s)");
         sim.stop();
         checkReleased(fdsBefore, threadsBefore);
         r.faults = join(st.faultsFired, "; ");
@@ -146,6 +149,9 @@ private:
         opt.restarts = m_plan.restarts;
         opt.restartGapMs = m_plan.restartGapMs;
         opt.faults = m_plan.faults;
+        // At the line rate, as a real modem: a long frame is still going out when the next
+        // answer comes.
+        opt.throttle = true;
         return opt;
     }
 

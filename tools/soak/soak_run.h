@@ -1,6 +1,7 @@
 #pragma once
 // One whole upgrade in this process: the engine thread, its serial object and the modem
-// simulator on a real pty, with the faults of the seed's plan; then the oracle.
+// simulator on a real pty paced at the line rate, with the faults of the seed's plan; then
+// the oracle.
 #include <cstdint>
 #include <string>
 
