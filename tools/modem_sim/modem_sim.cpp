@@ -809,6 +809,11 @@ void ModemSim::pullCable()
     if (m_upappAnnounced) {
         log("cable pull held back until the first frame");
         m_pullHeld = true;
+        {
+            std::lock_guard lock(m_mutex);
+            m_status.cablePullHeld = true;
+        }
+        changed();
         return;
     }
     const char* stage = st.mode == Mode::Binary ? "binary"

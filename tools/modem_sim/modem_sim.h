@@ -100,6 +100,7 @@ struct Status {
     std::vector<std::pair<char, bool>> answers;
     std::vector<std::string> faultsFired; // "kind what", in order
     std::string cablePulled; // empty, or where: "identify", "upapp", "binary"
+    bool cablePullHeld = false; // the pull came between a "+UPAPP" and the first frame
     // Frames on the wire, both ways, and where the time between them goes.
     std::uint64_t frameBytesIn = 0;
     std::uint64_t frameBytesOut = 0;
