@@ -837,6 +837,7 @@ void ModemSim::onFrame(RxFrame f)
     {
         std::lock_guard lock(m_mutex);
         n = ++m_status.frames;
+        m_status.frameAtMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - m_t0).count());
         faults = m_faults;
     }
     changed();

@@ -84,6 +84,7 @@ struct Status {
     int lineRate = 0; // the modem's current rate
     int commands = 0; // AT command lines taken (at a matching rate)
     int frames = 0; // frames received
+    std::vector<double> frameAtMs; // when each of them was read, in ms from the start
     std::size_t ignoredBytes = 0; // received at a rate the modem does not answer at
     int restarts = 0;
     int pcOpens = 0; // opens and closes of the current or an earlier slave by the PC
