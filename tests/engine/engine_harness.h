@@ -288,6 +288,14 @@ protected:
             post(m.msg, m.wParam, m.lParam);
         release.set_value();
     }
+    // The timers for which `which` holds wait far longer than any wait of the test: they
+    // bound answers that the modem played here gives, which a busy machine may hold up.
+    void outwaitTimers(std::function<bool(UINT_PTR id)> which)
+    {
+        worker->m_timerPeriod = [which = std::move(which)](UINT_PTR id, UINT ms) {
+            return which(id) ? UINT(600000) : ms;
+        };
+    }
     // A timer's expiry, delivered at once.
     void expire(UINT_PTR id)
     {

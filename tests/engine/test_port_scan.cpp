@@ -77,9 +77,7 @@ protected:
     // is; any other port's probe keeps its 500 ms.
     void probesAwaitTheAnswersOf(const QStringList& modems)
     {
-        worker->m_timerPeriod = [w = worker, modems](UINT_PTR id, UINT ms) {
-            return id == IDT_PORT_SEARCH && modems.contains(w->m_strPortName) ? UINT(60000) : ms;
-        };
+        outwaitTimers([w = worker, modems](UINT_PTR id) { return id == IDT_PORT_SEARCH && modems.contains(w->m_strPortName); });
     }
 
     void scanStart()
