@@ -69,6 +69,13 @@ public:
 };
 
 
+// A connect attempt's timer and the pause after it: for tests whose modem answers the
+// identification, or that deliver these expiries themselves.
+inline bool attemptTimers(UINT_PTR id)
+{
+    return id == IDT_CONNECT_RESPONSE || id == IDT_WAIT_COM_RESTORE;
+}
+
 inline std::shared_ptr<platform::RegistrySource> noSerialPorts()
 {
     platform::RegistryTree tree;

@@ -50,13 +50,6 @@ void PrintTo(const Case& c, std::ostream* os)
 
 constexpr std::size_t kImageSize = fwimage::kBootloaderArea + 2 * 0x10000 + 100;
 
-// The modem here answers every question of the identification: how long that takes on a
-// busy machine must not start a second attempt.
-bool identificationTimer(UINT_PTR id)
-{
-    return id == IDT_CONNECT_RESPONSE;
-}
-
 class AtDialogue : public EngineTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(AtDialogue, RunsFromTheProbeToTheDownload)
@@ -84,7 +77,7 @@ TEST_P(AtDialogue, RunsFromTheProbeToTheDownload)
     if (c.devMode)
         send(WM_USER_DEV_MODE, 0, DEV_MODE_ON);
     choosePort(modem.path());
-    outwaitTimers(identificationTimer);
+    outwaitTimers(attemptTimers);  // the identification is answered
     start(c.options);
 
     if (c.binary) {
@@ -213,7 +206,7 @@ TEST_F(EngineTest, DownloadRequestIsRepeatedASecondAfterItsError)
     layout.size = kImageSize;
     useImage(fwimage::build(layout));
     choosePort(modem.path());
-    outwaitTimers(identificationTimer);
+    outwaitTimers(attemptTimers);  // the identification is answered
     start();
     ASSERT_TRUE(modem.waitForBinary(37));
     ASSERT_EQ(upgradeAt.size(), 2u);
@@ -239,7 +232,7 @@ TEST_F(EngineTest, EmptyLinesAndLinesOfNoPhaseChangeNothing)
     layout.size = kImageSize;
     useImage(fwimage::build(layout));
     choosePort(modem.path());
-    outwaitTimers(identificationTimer);
+    outwaitTimers(attemptTimers);  // the identification is answered
     start();
     ASSERT_TRUE(modem.waitForBinary(37)) << log().toStdString();
     EXPECT_EQ(modem.commands(), kFull);
