@@ -167,7 +167,7 @@ QString CUpgradeWorker::DisplayPortName(const QString& port)
 void CUpgradeWorker::SetEngineTimer(UINT_PTR id, UINT elapseMs)
 {
     Log(QString::fromLatin1(EngineTimerName(id)) + QStringLiteral(" timer set\n"), LOG_COLOR_TIMER, LOG_KIND_MSG);
-    setTimer(id, elapseMs);
+    setTimer(id, m_timerPeriod ? m_timerPeriod(id, elapseMs) : elapseMs);
 }
 
 void CUpgradeWorker::KillEngineTimer(UINT_PTR id)

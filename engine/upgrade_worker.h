@@ -122,6 +122,10 @@ public:
     // Logs "<name> timer set\n" / "<name> timer kill\n" and sets or kills the timer.
     void SetEngineTimer(UINT_PTR id, UINT elapseMs);
     void KillEngineTimer(UINT_PTR id);
+    // Empty in the program. A test that plays the modem may give some timers a period of
+    // its own (called on this thread with the id and the period), so that an answer its
+    // modem gives is not raced by a timer on a busy machine.
+    std::function<UINT(UINT_PTR id, UINT elapseMs)> m_timerPeriod;
 
     // Runs fn on the GUI thread and returns its result; the calling thread waits, and
     // still handles messages sent to its own windows meanwhile. Returns 0 when there is

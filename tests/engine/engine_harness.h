@@ -69,6 +69,13 @@ public:
 };
 
 
+// A connect attempt's timer and the pause after it: for tests whose modem answers the
+// identification, or that deliver these expiries themselves.
+inline bool attemptTimers(UINT_PTR id)
+{
+    return id == IDT_CONNECT_RESPONSE || id == IDT_WAIT_COM_RESTORE;
+}
+
 inline std::shared_ptr<platform::RegistrySource> noSerialPorts()
 {
     platform::RegistryTree tree;
@@ -287,6 +294,14 @@ protected:
         for (const Posted& m : messages)
             post(m.msg, m.wParam, m.lParam);
         release.set_value();
+    }
+    // The timers for which `which` holds wait far longer than any wait of the test: they
+    // bound answers that the modem played here gives, which a busy machine may hold up.
+    void outwaitTimers(std::function<bool(UINT_PTR id)> which)
+    {
+        worker->m_timerPeriod = [which = std::move(which)](UINT_PTR id, UINT ms) {
+            return which(id) ? UINT(600000) : ms;
+        };
     }
     // A timer's expiry, delivered at once.
     void expire(UINT_PTR id)

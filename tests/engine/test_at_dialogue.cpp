@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 
 #include <map>
+#include <ostream>
 
 namespace {
 
@@ -42,6 +43,11 @@ struct Case {
     int lineRate = 460800;  // the PC's rate at the end; 0: the port is closed, not checked
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 constexpr std::size_t kImageSize = fwimage::kBootloaderArea + 2 * 0x10000 + 100;
 
 class AtDialogue : public EngineTest, public ::testing::WithParamInterface<Case> {};
@@ -71,6 +77,7 @@ TEST_P(AtDialogue, RunsFromTheProbeToTheDownload)
     if (c.devMode)
         send(WM_USER_DEV_MODE, 0, DEV_MODE_ON);
     choosePort(modem.path());
+    outwaitTimers(attemptTimers);  // the identification is answered
     start(c.options);
 
     if (c.binary) {
@@ -86,6 +93,8 @@ TEST_P(AtDialogue, RunsFromTheProbeToTheDownload)
         ASSERT_TRUE(dlg.waitFor(WM_USER_STATIC_LOG_CTRL, 0, IDS_UPGRADE_IN_PROGRESS));
         sync();
         EXPECT_EQ(worker->m_nAtPhase, 13);
+        // The identification's timer ended with it, whatever period it had.
+        EXPECT_FALSE(worker->hasTimer(IDT_CONNECT_RESPONSE));
         EXPECT_EQ(worker->m_com.m_nRxMode.load(), 1);
         EXPECT_TRUE(worker->m_bBinaryStage);
         EXPECT_EQ(dlg.count(WM_USER_BTN_CTRL, BTN_ENABLE, 0), 0);
@@ -93,6 +102,7 @@ TEST_P(AtDialogue, RunsFromTheProbeToTheDownload)
         ASSERT_TRUE(dlg.waitFor(WM_USER_BTN_CTRL, BTN_ENABLE, 0)) << log().toStdString();
         sync();
         EXPECT_EQ(worker->m_nAtPhase, 0);
+        EXPECT_FALSE(worker->hasTimer(IDT_CONNECT_RESPONSE));
         EXPECT_FALSE(worker->m_bBinaryStage);
         EXPECT_EQ(worker->m_com.m_hComm.load(), INVALID_HANDLE_VALUE);
     }
@@ -196,6 +206,7 @@ TEST_F(EngineTest, DownloadRequestIsRepeatedASecondAfterItsError)
     layout.size = kImageSize;
     useImage(fwimage::build(layout));
     choosePort(modem.path());
+    outwaitTimers(attemptTimers);  // the identification is answered
     start();
     ASSERT_TRUE(modem.waitForBinary(37));
     ASSERT_EQ(upgradeAt.size(), 2u);
@@ -221,6 +232,7 @@ TEST_F(EngineTest, EmptyLinesAndLinesOfNoPhaseChangeNothing)
     layout.size = kImageSize;
     useImage(fwimage::build(layout));
     choosePort(modem.path());
+    outwaitTimers(attemptTimers);  // the identification is answered
     start();
     ASSERT_TRUE(modem.waitForBinary(37)) << log().toStdString();
     EXPECT_EQ(modem.commands(), kFull);

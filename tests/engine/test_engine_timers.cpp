@@ -79,6 +79,7 @@ TEST_P(BootLoaderTimerOutsideTheDownloadRequest, SendsNothingAndStops)
     worker->m_bUpgradeStarted = true;
     worker->m_com.m_hNotifyWnd = hwnd;
     worker->m_nAtPhase = 10;
+    outwaitTimers(attemptTimers);
     ASSERT_TRUE(armTimers(worker, {IDT_BOOT_LOADER_TIMER_TEMP}));
     comEvent(WM_PORT_COMM_ERROR, 5);  // re-open; its open result sends the probe
     ASSERT_TRUE(modem.waitForCommands(1));
@@ -110,6 +111,7 @@ TEST_F(EngineTest, AttemptTimerClosesAnOpenPortAndPausesBeforeTheNext)
     worker->m_bUpgradeStarted = true;
     worker->m_com.m_hNotifyWnd = hwnd;
     worker->m_nAtPhase = 10;
+    outwaitTimers(attemptTimers);
     comEvent(WM_PORT_COMM_ERROR, 5);  // open, probe, attempt timer
     ASSERT_TRUE(modem.waitForCommands(1));
     ASSERT_TRUE(waitLog(QStringLiteral("IDT_CONNECT_RESPONSE timer set")));
@@ -149,6 +151,7 @@ TEST_F(EngineTest, PauseBeforeAnAttemptCountsItAndOpensAtTheNextRate)
     worker->m_nAtRetryCount = 4;
     worker->m_strPortName = imageDir.filePath(QStringLiteral("no-such-port"));
     worker->m_com.m_hNotifyWnd = hwnd;
+    outwaitTimers(attemptTimers);
     expire(IDT_WAIT_COM_RESTORE);
     ASSERT_TRUE(waitLog(QStringLiteral("Port Open fail")));
     EXPECT_EQ(worker->m_nAtRetryCount, 5);

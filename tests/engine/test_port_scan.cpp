@@ -73,6 +73,13 @@ protected:
         view.reset();
     }
 
+    // The probes of these ports end with the modem's answer alone, however busy the machine
+    // is; any other port's probe keeps its 500 ms.
+    void probesAwaitTheAnswersOf(const QStringList& modems)
+    {
+        outwaitTimers([w = worker, modems](UINT_PTR id) { return id == IDT_PORT_SEARCH && modems.contains(w->m_strPortName); });
+    }
+
     void scanStart()
     {
         useImage(smallImage());
@@ -96,6 +103,16 @@ protected:
         for (auto it = re.globalMatch(log()); it.hasNext();)
             out.push_back(it.next().captured(1).toInt());
         return out;
+    }
+    // Probes that ended with the modem's answer, each stopping its probe timer first.
+    int answeredProbes() const
+    {
+        static const QRegularExpression re(
+            QStringLiteral(R"(IDT_PORT_SEARCH timer kill\n\[[^\]]*\] AT_PARSING__HWVER_OK - WM_USER_PROG_PROC 2 occur)"));
+        int n = 0;
+        for (auto it = re.globalMatch(log()); it.hasNext(); it.next())
+            ++n;
+        return n;
     }
     std::vector<LPARAM> progress() const
     {
@@ -164,6 +181,7 @@ TEST_F(PortScan, DeviceCheckFindsTheOneModem)
     modem.setResponder(modemAnswer);
     const QString dead = imageDir.filePath(QStringLiteral("no-such-port"));
     boot({dead, modem.path()});
+    probesAwaitTheAnswersOf({modem.path()});
     const QString connectSet = QStringLiteral("IDT_CONNECT_RESPONSE timer set");
 
     post(WM_USER_DEVICE_CHECK, 0, 0);
@@ -189,6 +207,7 @@ TEST_F(PortScan, DeviceCheckFindsTheOneModem)
     expected.push_back(12);
     EXPECT_EQ(progress(), expected);
     EXPECT_EQ(logCount(QStringLiteral("AT_PARSING__HWVER_OK - WM_USER_PROG_PROC 2 occur")), 6);
+    EXPECT_EQ(answeredProbes(), 6);
     EXPECT_EQ(logCount(QStringLiteral("WM_PORT_OPEN_CONTROL - WM_USER_PROG_PROC 1 occur")), 6);
 
     const std::vector<std::string> probes = modem.commands();
@@ -216,6 +235,7 @@ TEST_F(PortScan, TwoModemsAreCountedAndTheRunEnds)
     first.setResponder(modemAnswer);
     second.setResponder(modemAnswer);
     boot({first.path(), second.path()});
+    probesAwaitTheAnswersOf({first.path(), second.path()});
 
     scanStart();
     ASSERT_TRUE(dlg.waitFor(WM_USER_DEVICE_COUNT, 2, 0, 20000)) << log().toStdString();
@@ -223,6 +243,7 @@ TEST_F(PortScan, TwoModemsAreCountedAndTheRunEnds)
 
     const QStringList order = tried();
     ASSERT_EQ(order.size(), 12);
+    EXPECT_EQ(answeredProbes(), 12);
     EXPECT_EQ(logCount(QStringLiteral("wq3850_count = [2]\n")), 1);
     EXPECT_EQ(logCount(QStringLiteral("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[0]\n")), 1);
     EXPECT_EQ(dlg.count(WM_USER_BTN_CTRL, BTN_ENABLE, 0), 1);
@@ -251,6 +272,7 @@ TEST_F(PortScan, StartConnectsToTheOneModemFound)
     ASSERT_TRUE(silent.ok() && modem.ok());
     modem.setResponder(modemAnswer);
     boot({silent.path(), modem.path()});
+    probesAwaitTheAnswersOf({modem.path()});
 
     scanStart();
     ASSERT_TRUE(waitLog(QStringLiteral("port search complete\n"), 1, 25000)) << log().toStdString();
@@ -259,6 +281,7 @@ TEST_F(PortScan, StartConnectsToTheOneModemFound)
 
     EXPECT_EQ(logCount(QStringLiteral("IDT_PORT_SEARCH timer expire\n")), 6);
     EXPECT_EQ(logCount(QStringLiteral("AT_PARSING__HWVER_OK - WM_USER_PROG_PROC 2 occur")), 6);
+    EXPECT_EQ(answeredProbes(), 6);
     EXPECT_EQ(tried().size(), 12);
     EXPECT_EQ(silent.commands().size(), 6u);
     EXPECT_EQ(dlg.count(WM_USER_DEVICE_COUNT), 0);

@@ -8,7 +8,6 @@
 #include "tools/modem_sim/modem_sim.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 
 #include <zlib.h>
 
@@ -373,11 +372,10 @@ TEST_F(Upgrade, LostWriteAnswerIsResentAfterTheWritePeriod)
     f.dropFrames = {3};  // the answer to segment 1
     ASSERT_TRUE(startSim(f));
     runImage(kBoot + 3 * kBlock, "SC0A1234567 V12.3.45");
-    ASSERT_TRUE(sim->waitFor([](const modemsim::Status& s) { return s.frames >= 3; }, std::chrono::seconds(10)));
-    QElapsedTimer silence;
-    silence.start();
-    ASSERT_TRUE(sim->waitFor([](const modemsim::Status& s) { return s.frames >= 4; }, std::chrono::seconds(15)));
-    const qint64 waited = silence.elapsed();
+    ASSERT_TRUE(sim->waitFor([](const modemsim::Status& s) { return s.frames >= 4; }, std::chrono::seconds(30)));
+    // From the modem's read of the unanswered write to its read of the resend.
+    const std::vector<double> at = sim->status().frameAtMs;
+    const double waited = at[3] - at[2];
     EXPECT_GE(waited, 9000);
     EXPECT_LE(waited, 12000);
     ASSERT_TRUE(finished()) << log().toStdString();

@@ -160,6 +160,7 @@ TEST_F(Restart, PortErrorFiveInTheDownloadRequestReopensAndAsksAgain)
 TEST_F(Restart, ReopenInPhaseTenProbesAtTheRateInUse)
 {
     worker->m_nAtPhase = 10;
+    outwaitTimers(attemptTimers);
     comEvent(WM_PORT_COMM_ERROR, 5);
     ASSERT_TRUE(modem.waitForCommands(1)) << log().toStdString();
     ASSERT_TRUE(waitLog(QStringLiteral("IDT_CONNECT_RESPONSE timer set")));
@@ -190,6 +191,7 @@ TEST_F(Restart, FailedReopenIsTriedAgainAtTheSameRateUntilThePortIsBack)
     worker->m_strPortName = link;
     worker->m_nAtPhase = 11;
     worker->m_nAtRetryCount = 1;  // reached at 460800: the next connect attempt would be at 115200
+    outwaitTimers(attemptTimers);
     comEvent(WM_PORT_COMM_ERROR, 5);
     for (int reopen = 1; reopen <= 4; ++reopen) {
         SCOPED_TRACE(reopen);

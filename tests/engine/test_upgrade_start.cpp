@@ -119,11 +119,17 @@ TEST_F(EngineTest, PortChoiceReachesEveryAttempt)
     EXPECT_TRUE(worker->m_bUseConfiguredPort);
 
     useImage(smallImage());
+    outwaitTimers(attemptTimers);
     start();
-    // First attempt at 115200 with the probe of that rate, the second at 460800.
+    // First attempt at 115200 with the probe of that rate; once it and its pause have run
+    // out (delivered here, so that no third attempt comes while the test looks), the second
+    // at 460800.
     ASSERT_TRUE(modem.waitForCommands(1));
     EXPECT_EQ(modem.lineRate(), 115200);
-    ASSERT_TRUE(modem.waitForCommands(2, 5000)) << log().toStdString();
+    sync();
+    expire(IDT_CONNECT_RESPONSE);
+    expire(IDT_WAIT_COM_RESTORE);
+    ASSERT_TRUE(modem.waitForCommands(2)) << log().toStdString();
     EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CEXT=1", "AT"}));
     EXPECT_EQ(modem.lineRate(), 460800);
     sync();

@@ -639,15 +639,17 @@ TEST(Timer, IdsAreIndependent)
     Window wnd;
     wnd.on(WM_TIMER, recordTo(r));
     wnd.setTimer(1, 20);
-    wnd.setTimer(2, 100);
+    wnd.setTimer(2, 400);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             const auto s = r.seen();
             return std::count(s.begin(), s.end(), 2u) >= 2;
         },
         kWaitMs));
+    // Id 1 keeps its own period: it comes several times before id 2 first does, however
+    // seldom a busy machine lets this thread run.
     const auto s = r.seen();
-    EXPECT_GE(std::count(s.begin(), s.end(), 1u), 3);
+    EXPECT_GE(std::count(s.begin(), std::find(s.begin(), s.end(), 2u), 1u), 3);
     wnd.killTimer(1);
     wnd.killTimer(2);
 }
@@ -658,13 +660,15 @@ TEST(Timer, ResettingRestartsThePeriod)
     Window wnd;
     wnd.on(WM_TIMER, recordTo(r));
     QElapsedTimer clock;
-    wnd.setTimer(3, 500);
-    QTest::qWait(200);
+    // Reset well within the first period, so that a late wake-up of this thread cannot let
+    // the first expiry come before the reset.
+    wnd.setTimer(3, 1000);
+    QTest::qWait(300);
     ASSERT_EQ(r.count(), 0u);
     clock.start();
-    wnd.setTimer(3, 500);
+    wnd.setTimer(3, 1000);
     ASSERT_TRUE(r.waitFor(1));
-    EXPECT_GE(clock.elapsed(), 490);
+    EXPECT_GE(clock.elapsed(), 990);
     wnd.killTimer(3);
 }
 

@@ -740,14 +740,17 @@ TEST_F(ComTest, OtherEndClosingReportsError5EveryPauseUntilClosed)
     Pty pty;
     ASSERT_TRUE(pty.ok());
     ASSERT_EQ(Open(com, pty.name), 0);
+    const auto closed = Clock::now();
     pty.CloseMaster();
 
     ASSERT_TRUE(rec.WaitCount(WM_PORT_COMM_ERROR, 4));
     const auto errors = rec.Of(WM_PORT_COMM_ERROR);
     for (const auto& e : errors)
         EXPECT_EQ(e.value, EIO);
-    // Paced by the pause, not a busy loop.
-    EXPECT_GE(Ms(errors[3].at - errors[0].at), 3 * CCom::EVENT_PAUSE_MS - 60);
+    // Paced by the pause, not a busy loop: a pause lies between any two reports, the first
+    // came after the close, and each is seen here no earlier than it was sent, however
+    // late this thread got to it.
+    EXPECT_LE(static_cast<int>(errors.size() - 1) * CCom::EVENT_PAUSE_MS, Ms(errors.back().at - closed) + 5);
 
     auto reader = g_pPortThread;
     EXPECT_EQ(com.ClosePort(), 1);

@@ -36,7 +36,7 @@ inline bool ClickAnsweredBoxOfAnotherThread(int timeoutMs)
         QMessageBox* box = shownBox();
         QAbstractButton* ok = box->button(QMessageBox::Ok);
         QTest::mouseClick(box->windowHandle(), Qt::LeftButton, {}, ok->mapTo(box, ok->rect().center()));
-        clicked = QTest::qWaitFor([&] { return answered.load() == IDOK; }, 500);
+        clicked = QTest::qWaitFor([&] { return answered.load() == IDOK; }, timeoutMs);
     }
     if (QMessageBox* open = shownBox())
         open->button(QMessageBox::Ok)->click();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kWait = 3000ms;
+constexpr auto kWait = 10000ms;
 
 // The PC's end: raw termios on the symlink path, as the serial port object opens it.
 class Port {
@@ -83,8 +84,12 @@ public:
         auto at = m_text.find(needle);
         std::string got = at == std::string::npos ? m_text : m_text.substr(0, at + needle.size());
         m_text.erase(0, got.size());
+        m_gotAt = m_firstAt;
+        m_firstAt = Clock::now(); // what is left came no later than this
         return got;
     }
+    // When the first byte of what readUntil returned last was read: never before it came.
+    Clock::time_point gotAt() const { return m_gotAt; }
 
     std::optional<RxFrame> readFrame(std::chrono::milliseconds timeout = kWait)
     {
@@ -141,6 +146,8 @@ private:
         char buf[4096];
         ssize_t n = ::read(m_fd, buf, sizeof buf);
         if (n > 0) {
+            if (m_text.empty())
+                m_firstAt = Clock::now();
             m_text.append(buf, std::size_t(n));
             return true;
         }
@@ -151,6 +158,8 @@ private:
 
     int m_fd = -1;
     std::string m_text;
+    Clock::time_point m_firstAt {};
+    Clock::time_point m_gotAt {};
     FrameReader m_reader;
     bool m_hungUp = false;
 };
@@ -465,6 +474,44 @@ bool linkExists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// What became of one name in a folder, in order: "gone" and "there" (made or renamed to).
+class NameWatch {
+public:
+    NameWatch(const std::string& dir, std::string name)
+        : m_fd(::inotify_init1(IN_NONBLOCK))
+        , m_name(std::move(name))
+    {
+        m_ok = m_fd >= 0 && ::inotify_add_watch(m_fd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) >= 0;
+    }
+    ~NameWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ok() const { return m_ok; }
+    // The changes queued so far; the kernel queues each one before the call that made it returns.
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> out;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = ::read(m_fd, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->len > 0 && m_name == e->name)
+                    out.push_back(e->mask & (IN_CREATE | IN_MOVED_TO) ? "there" : "gone");
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return out;
+    }
+
+private:
+    int m_fd;
+    std::string m_name;
+    bool m_ok = false;
+};
+
 // Each restart takes the link away for the gap, as a re-enumerating adapter takes its
 // device node; "AT+UPAPP" in download mode restarts the modem again until the count is
 // reached, then "+UPAPP" follows.
@@ -473,6 +520,8 @@ TEST_F(ModemSimTest, RestartsAsOftenAsAskedWithoutALinkDuringTheGap)
     m_opt.restarts = 3;
     m_opt.restartGapMs = 200;
     startSim();
+    NameWatch link(m_dir, "ttyWQ0");
+    ASSERT_TRUE(link.ok());
     Port port;
     int rate = 115200;
     for (int n = 1; n <= 3; ++n) {
@@ -484,9 +533,15 @@ TEST_F(ModemSimTest, RestartsAsOftenAsAskedWithoutALinkDuringTheGap)
         ASSERT_TRUE(port.setRate(rate));
         ASSERT_TRUE(port.waitHangup());
         port.close();
-        EXPECT_FALSE(linkExists(m_opt.linkPath));
+        // Gone by the time the pty went, and back only with the new one, however late this looks.
+        std::vector<std::string> seen = link.take();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), "gone");
         ASSERT_TRUE(m_sim->waitFor([n](const Status& s) { return s.restarts == n; }, kWait));
         EXPECT_TRUE(linkExists(m_opt.linkPath));
+        for (const std::string& e : link.take())
+            seen.push_back(e);
+        EXPECT_EQ(seen, (std::vector<std::string> { "gone", "there" }));
     }
     ASSERT_TRUE(port.open(m_opt.linkPath, rate));
     port.write("AT+UPAPP\r");
@@ -783,9 +838,8 @@ TEST_F(ModemSimTest, DelayedAnswersComeLateAndWhole)
     ASSERT_TRUE(port.open(m_opt.linkPath, 115200));
     auto t0 = Clock::now();
     port.write("AT\r");
-    EXPECT_TRUE(port.quietFor(200ms));
     EXPECT_EQ(port.readUntil("OK\r\n"), "OK\r\n");
-    EXPECT_GE(Clock::now() - t0, 300ms);
+    EXPECT_GE(port.gotAt() - t0, 300ms); // not even a part of it came early
 
     port.write("AT+UPAPP\r");
     ASSERT_EQ(port.readUntil("OK\r\n"), "OK\r\n");
@@ -874,6 +928,9 @@ TEST_F(ModemSimTest, MutedCommandIsCarriedOutButNeverTheDownloadRequest)
     EXPECT_TRUE(port.quietFor(200ms));
     ASSERT_TRUE(m_sim->waitFor([](const Status& s) { return s.mode == Mode::Download; }, kWait));
     ASSERT_TRUE(port.setRate(460800));
+    // Carried out: the modem announces its download mode once the line is at its rate. The
+    // repeat is sent only after that, so its own "+UPAPP" is the one answer it gets.
+    ASSERT_EQ(port.readUntil("+UPAPP\r\n"), "+UPAPP\r\n");
     port.write("AT+UPAPP\r");
     EXPECT_EQ(port.readUntil("+UPAPP\r\n"), "+UPAPP\r\n");
     port.write("AT+UPGRADE\r");
@@ -897,11 +954,12 @@ TEST_F(ModemSimTest, PulledCableTakesThePortForGood)
 TEST_F(ModemSimTest, CablePullWaitsFromTheDownloadAnnouncementToTheFirstFrame)
 {
     m_opt.restartOnUpapp = false;
-    m_opt.faults.pullCableAfterMs = 400;
+    m_opt.faults.pullCableAfterMs = 1500; // well after the way into frames, on a busy machine too
     startSim();
     Port port;
     enterBinary(port);
-    EXPECT_TRUE(port.quietFor(600ms));
+    ASSERT_TRUE(m_sim->waitFor([](const Status& s) { return s.cablePullHeld; }, kWait));
+    EXPECT_TRUE(port.quietFor(100ms));
     EXPECT_TRUE(m_sim->status().cablePulled.empty());
     port.write(encodeFrame('S', code::REQ, 0, setupBody(0, kBlockSize)));
     EXPECT_TRUE(port.waitHangup());

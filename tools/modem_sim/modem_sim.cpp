@@ -832,6 +832,11 @@ void ModemSim::pullCable()
     if (m_upappAnnounced) {
         log("cable pull held back until the first frame");
         m_pullHeld = true;
+        {
+            std::lock_guard lock(m_mutex);
+            m_status.cablePullHeld = true;
+        }
+        changed();
         return;
     }
     const char* stage = st.mode == Mode::Binary ? "binary"
@@ -855,6 +860,7 @@ void ModemSim::onFrame(RxFrame f)
     {
         std::lock_guard lock(m_mutex);
         n = ++m_status.frames;
+        m_status.frameAtMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - m_t0).count());
         faults = m_faults;
     }
     changed();

@@ -87,6 +87,7 @@ struct Status {
     int lineRate = 0; // the modem's current rate
     int commands = 0; // AT command lines taken (at a matching rate)
     int frames = 0; // frames received
+    std::vector<double> frameAtMs; // when each of them was read, in ms from the start
     std::size_t ignoredBytes = 0; // received at a rate the modem does not answer at
     int restarts = 0;
     int pcOpens = 0; // opens and closes of the current or an earlier slave by the PC
@@ -103,6 +104,7 @@ struct Status {
     std::vector<std::pair<char, bool>> answers;
     std::vector<std::string> faultsFired; // "kind what", in order
     std::string cablePulled; // empty, or where: "identify", "upapp", "binary"
+    bool cablePullHeld = false; // the pull came between a "+UPAPP" and the first frame
     // Frames on the wire, both ways, and where the time between them goes.
     std::uint64_t frameBytesIn = 0;
     std::uint64_t frameBytesOut = 0;

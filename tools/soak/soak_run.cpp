@@ -18,8 +18,7 @@ constexpr UINT_PTR kEngineTimers[] = { IDT_CONNECT_RESPONSE, IDT_SETUP_RESPONSE,
     IDT_FINISH_RESPONSE, IDT_BOOT_LOADER_TIMER_TEMP, IDT_PORT_SEARCH, IDT_WAIT_COM_RESTORE };
 // After the end: long enough for a stray attempt (1000 ms) and its restore wait (400 ms).
 constexpr int kSettleMs = 1600;
-constexpr int kReleaseMs = 3000;
-constexpr int kEndGapMs = 300;
+constexpr int kReleaseMs = 10000;
 
 int entriesOf(const char* dir) { return int(QDir(QString::fromLatin1(dir)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size()); }
 int descriptors() { return entriesOf("/proc/self/fd"); }
@@ -98,8 +97,10 @@ public:
         spinUntil([&] { return endOf(engine.dlg) != "none" || clock.elapsed() > 1000 * boundSeconds(m_plan, sim.status()); },
             3600 * 1000);
         r.seconds = clock.elapsed() / 1000.0;
-        // The completion posts WM_USER_END behind the sent BTN_ENABLE.
-        spinUntil([] { return false; }, kEndGapMs);
+        // The completion posts WM_USER_END behind the sent BTN_ENABLE, in the same handler:
+        // once the worker is past it, the post arrives before a marker posted then.
+        engine.sync();
+        engine.dlg.flush();
         r.end = endOf(engine.dlg);
         if (r.end == "none")
             problem("no end within " + std::to_string(int(boundSeconds(m_plan, sim.status()))) + " s");
