@@ -23,6 +23,9 @@ namespace {
 // still hold the write end; stop at the first quiet moment instead of waiting for it.
 constexpr int kPollSliceMs = 50;
 
+// Why the runner stopped the child, if it did.
+enum class Stop { None, TimeLimit, OutputLimit };
+
 void closeFd(int& fd)
 {
     if (fd >= 0) {
@@ -106,14 +109,15 @@ BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL no
     QElapsedTimer clock;
     clock.start();
     QByteArray collected;
+    qint64 total = 0;
     bool exited = false;
     bool gone = false;
-    bool timedOut = false;
+    Stop stop = Stop::None;
     char buffer[kAdbChunkSize + 1];
     while (readFd >= 0) {
         const qint64 left = timeoutMs - clock.elapsed();
         if (left <= 0) {
-            timedOut = true;
+            stop = Stop::TimeLimit;
             break;
         }
         pollfd p { readFd, POLLIN, 0 };
@@ -122,13 +126,21 @@ BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL no
             continue;
         if (ready > 0) {
             std::memset(buffer, 0, sizeof buffer);
-            const ssize_t n = ::read(readFd, buffer, kAdbChunkSize);
+            // One byte beyond the limit tells that the output passes it.
+            const qint64 wanted = std::min<qint64>(kAdbChunkSize, kAdbOutputLimit + 1 - total);
+            const ssize_t n = ::read(readFd, buffer, static_cast<size_t>(wanted));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
+            total += n;
             if (!noRead)
                 collected.append(buffer, n);
+            if (total > kAdbOutputLimit) {
+                stop = Stop::OutputLimit;
+                collected.truncate(kAdbOutputLimit);
+                break;
+            }
             continue;
         }
         if (ready < 0)
@@ -139,13 +151,14 @@ BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL no
     }
     closeFd(readFd);
 
-    if (!exited && !timedOut) {
+    if (!exited && stop == Stop::None) {
         // Pipe closed: the child is ending; give it the rest of the time limit.
         while (!(exited = hasEnded(pid, gone)) && clock.elapsed() < timeoutMs)
             ::usleep(10000);
-        timedOut = !exited;
+        if (!exited)
+            stop = Stop::TimeLimit;
     }
-    if (timedOut && !gone)
+    if (stop != Stop::None && !gone)
         ::kill(-pid, SIGKILL);
     if (!gone)
         reap(pid);
@@ -161,9 +174,15 @@ BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL no
             output += text;
         }
     }
-    if (timedOut) {
+    switch (stop) {
+    case Stop::None:
+        return TRUE;
+    case Stop::TimeLimit:
         log.WriteLog(QString::asprintf("No answer within %d ms, command stopped", timeoutMs), LOG_INFO);
-        return FALSE;
+        break;
+    case Stop::OutputLimit:
+        log.WriteLog(QString::asprintf("Answer cut after %d bytes, command stopped", kAdbOutputLimit), LOG_INFO);
+        break;
     }
-    return TRUE;
+    return FALSE;
 }

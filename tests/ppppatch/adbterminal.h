@@ -46,6 +46,7 @@ public:
         qputenv("WQ_ADB_TRACE", QFile::encodeName(m_cwd.filePath(QStringLiteral("adb-trace.txt"))));
         qunsetenv("WQ_ADB_FAULT");
         qunsetenv("WQ_ADB_SLOW");
+        qunsetenv("WQ_ADB_FLOOD");
         QDir::setCurrent(m_cwd.path());
     }
     ~AdbTerminal()
@@ -56,6 +57,7 @@ public:
         qunsetenv("WQ_ADB_TRACE");
         qunsetenv("WQ_ADB_FAULT");
         qunsetenv("WQ_ADB_SLOW");
+        qunsetenv("WQ_ADB_FLOOD");
     }
 
     bool available() const { return QFile::exists(AdbStandinDir() + QStringLiteral("/adb")); }
@@ -64,6 +66,9 @@ public:
     QString scriptPath() const { return m_root.filePath(QStringLiteral("etc/ppp/call-pppd")); }
     void setFault(const char* faults) { qputenv("WQ_ADB_FAULT", faults); }
     void setSlow(const char* wordAndSeconds) { qputenv("WQ_ADB_SLOW", wordAndSeconds); }
+    // The command whose line holds word prints "flood <pid>" lines until it is killed; one
+    // left alone gives up after 120 s and leaves "flood-ended" in the current folder.
+    void setFlood(const char* word) { qputenv("WQ_ADB_FLOOD", word); }
     // PATH without the stand-in and without any real adb.
     void hideAdb() { qputenv("PATH", QFile::encodeName(m_emptyBin.path())); }
     QString cwd() const { return m_cwd.path(); }

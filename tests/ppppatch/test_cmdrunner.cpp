@@ -191,6 +191,16 @@ bool EndsWithin(pid_t pid, int timeoutMs)
     return ended;
 }
 
+// A process that only the runner's stop ends: it must end soon; it is killed otherwise, so
+// that no case leaves it running.
+void ExpectStopped(pid_t pid, int timeoutMs)
+{
+    const bool stopped = EndsWithin(pid, timeoutMs);
+    if (!stopped)
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(stopped) << pid;
+}
+
 // The child has ended long before the limit; the stop must reach what it left behind in its
 // process group, and never the child's pid once the child is reaped.
 TEST_F(Runner, WriterLeftBehindStoppedAtTheTimeLimit)
@@ -200,12 +210,44 @@ TEST_F(Runner, WriterLeftBehindStoppedAtTheTimeLimit)
     ASSERT_TRUE(output.startsWith(QLatin1String("left ")));
     const pid_t left = output.mid(5, output.indexOf(QLatin1Char('\n')) - 5).toInt();
     ASSERT_GT(left, 0);
-    const bool stopped = EndsWithin(left, 5000);
-    if (!stopped)
-        ::kill(left, SIGKILL);
-    EXPECT_TRUE(stopped);
+    ExpectStopped(left, 5000);
     EXPECT_TRUE(box.entries().last().endsWith(QLatin1String("No answer within 500 ms, command stopped\r\n")));
 }
+
+// Stopped at the output limit, long before the time limit: what it printed is kept and
+// logged up to the limit only, and the client is stopped as at the time limit.
+class RunnerFlood : public Runner, public ::testing::WithParamInterface<BOOL> { };
+
+TEST_P(RunnerFlood, ClientPrintingWithoutEndIsCutAndStopped)
+{
+    const BOOL noRead = GetParam();
+    terminal.setFlood("devices");
+    QString output = QStringLiteral("stale");
+    EXPECT_FALSE(RunAdbCommand(log, QStringLiteral("adb devices"), output, noRead));
+    ASSERT_FALSE(box.entries().isEmpty());
+    EXPECT_TRUE(box.entries().last().endsWith(QLatin1String(" >\r\nAnswer cut after 1048576 bytes, command stopped\r\n")));
+    EXPECT_EQ(box.text().count(QLatin1String("command stopped")), 1);
+    // Had the runner waited for the client instead of stopping it, the client would have
+    // ended by itself, leaving its mark.
+    EXPECT_FALSE(QFile::exists(QStringLiteral("flood-ended")));
+    if (noRead) {
+        EXPECT_EQ(output, QString());
+        EXPECT_TRUE(rspTexts().isEmpty());
+        return;
+    }
+    ASSERT_EQ(output.size(), kAdbOutputLimit);
+    const QStringList rsp = rspTexts();
+    EXPECT_EQ(rsp.size(), (kAdbOutputLimit + kAdbChunkSize - 1) / kAdbChunkSize);
+    EXPECT_EQ(rsp.join(QString()), output);
+    ASSERT_TRUE(output.startsWith(QLatin1String("flood ")));
+    const pid_t flooder = output.mid(6, output.indexOf(QLatin1Char('\n')) - 6).toInt();
+    ASSERT_GT(flooder, 0);
+    // It goes on trying to print into the closed pipe: only the stop ends it.
+    ExpectStopped(flooder, 60000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RunnerFlood, ::testing::Values(FALSE, TRUE),
+    [](const auto& info) { return std::string(info.param ? "noRead" : "read"); });
 
 TEST_F(Runner, SilentChildStoppedAtTheTimeLimit)
 {

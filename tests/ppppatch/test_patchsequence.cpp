@@ -231,6 +231,20 @@ TEST_F(Sequence, StepBeyondTheTimeLimitEndsTheRun)
     EXPECT_EQ(terminal.script(), kFreshScript);
 }
 
+TEST_F(Sequence, StepThatFloodsItsOutputEndsTheRun)
+{
+    terminal.setScript(kFreshScript);
+    terminal.setFlood("remount");
+    ASSERT_TRUE(runOnce());
+    EXPECT_EQ(boxes.texts(), QStringList { "Adb Connection has been failed" });
+    EXPECT_EQ(commands(), (QStringList { kDevices, kBoot, kRoot, kRemount }));
+    const QStringList entries = box.entries();
+    ASSERT_GE(entries.size(), 2);
+    EXPECT_TRUE(entries[entries.size() - 2].endsWith(QLatin1String(" >\r\nAnswer cut after 1048576 bytes, command stopped\r\n")));
+    EXPECT_EQ(terminal.script(), kFreshScript);
+    EXPECT_EQ(ReadAll(LogFilePath(opened)), box.text().toLatin1());
+}
+
 TEST_F(Sequence, StopOnIdleEndsTheThread)
 {
     sequence.RequestStop();
