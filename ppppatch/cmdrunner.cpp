@@ -1,6 +1,7 @@
 #include "ppppatch/cmdrunner.h"
 
 #include "ppppatch/patchlog.h"
+#include "ppppatch/processgroup.h"
 
 #include <QElapsedTimer>
 #include <QStringList>
@@ -85,6 +86,27 @@ void reap(pid_t pid)
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
+bool hasInput(int fd, int timeoutMs)
+{
+    pollfd p { fd, POLLIN, 0 };
+    const int ready = ::poll(&p, 1, timeoutMs);
+    return ready > 0 || (ready < 0 && errno == EINTR);
+}
+
+// Whether what the child left behind in its group stays quiet for one more slice: no output,
+// and nothing of the group ran, waited to run, came or went. A process that is printing but
+// that a busy machine does not let run shows no output for a while; that it waits for the
+// CPU tells it from one that waits for work.
+bool staysQuiet(pid_t group, int readFd, int sliceMs)
+{
+    const GroupActivity before = ReadGroupActivity(group);
+    if (hasInput(readFd, sliceMs))
+        return false;
+    const GroupActivity after = ReadGroupActivity(group);
+    // Output that came while the group was read is read first.
+    return IdleBetween(before, after) && !hasInput(readFd, 0);
+}
+
 } // namespace
 
 BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL noRead, int timeoutMs)
@@ -145,9 +167,12 @@ BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL no
         }
         if (ready < 0)
             break;
-        if (exited)
+        if (!exited) {
+            exited = hasEnded(pid, gone);
+            continue;
+        }
+        if (gone || staysQuiet(pid, readFd, static_cast<int>(std::min<qint64>(left, kPollSliceMs))))
             break;
-        exited = hasEnded(pid, gone);
     }
     closeFd(readFd);
 
