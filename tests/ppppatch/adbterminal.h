@@ -12,7 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <vector>
+
+// Failures show texts as text.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 inline QString AdbStandinDir()
 {
@@ -47,6 +54,7 @@ public:
         qunsetenv("WQ_ADB_FAULT");
         qunsetenv("WQ_ADB_SLOW");
         qunsetenv("WQ_ADB_FLOOD");
+        qunsetenv("WQ_ADB_HOLD");
         QDir::setCurrent(m_cwd.path());
     }
     ~AdbTerminal()
@@ -58,6 +66,7 @@ public:
         qunsetenv("WQ_ADB_FAULT");
         qunsetenv("WQ_ADB_SLOW");
         qunsetenv("WQ_ADB_FLOOD");
+        qunsetenv("WQ_ADB_HOLD");
     }
 
     bool available() const { return QFile::exists(AdbStandinDir() + QStringLiteral("/adb")); }
@@ -66,6 +75,9 @@ public:
     QString scriptPath() const { return m_root.filePath(QStringLiteral("etc/ppp/call-pppd")); }
     void setFault(const char* faults) { qputenv("WQ_ADB_FAULT", faults); }
     void setSlow(const char* wordAndSeconds) { qputenv("WQ_ADB_SLOW", wordAndSeconds); }
+    // The command whose line holds word answers only once release() has been called.
+    void hold(const char* word) { qputenv("WQ_ADB_HOLD", QByteArray(word) + ':' + QFile::encodeName(releasePath())); }
+    void release() { WriteAll(releasePath(), "go"); }
     // The command whose line holds word prints "flood <pid>" lines until it is killed; one
     // left alone gives up after 120 s and leaves "flood-ended" in the current folder.
     void setFlood(const char* word) { qputenv("WQ_ADB_FLOOD", word); }
@@ -83,6 +95,8 @@ public:
     }
 
 private:
+    QString releasePath() const { return m_cwd.filePath(QStringLiteral("adb-release")); }
+
     QByteArray m_oldPath;
     QString m_oldCwd;
     QTemporaryDir m_root;
