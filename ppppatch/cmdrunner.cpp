@@ -171,7 +171,8 @@ BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL no
             exited = hasEnded(pid, gone);
             continue;
         }
-        if (gone || staysQuiet(pid, readFd, static_cast<int>(std::min<qint64>(left, kPollSliceMs))))
+        // A slice cut short by the time limit proves no quiet.
+        if (gone || (left >= kPollSliceMs && staysQuiet(pid, readFd, kPollSliceMs)))
             break;
     }
     closeFd(readFd);
@@ -206,7 +207,8 @@ BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL no
         log.WriteLog(QString::asprintf("No answer within %d ms, command stopped", timeoutMs), LOG_INFO);
         break;
     case Stop::OutputLimit:
-        log.WriteLog(QString::asprintf("Answer cut after %d bytes, command stopped", kAdbOutputLimit), LOG_INFO);
+        log.WriteLog(
+            QString::asprintf("Answer cut after %d bytes, command stopped", kAdbOutputLimit), LOG_INFO);
         break;
     }
     return FALSE;

@@ -44,8 +44,8 @@ QString logFileName(const QDateTime& when)
 {
     const QDate d = when.date();
     const QTime t = when.time();
-    return QString::asprintf("Brinewell_ppp_patch_log_%04d%02d%02d_%02d%02d%02d.txt", d.year(), d.month(), d.day(),
-        t.hour(), t.minute(), t.second());
+    return QString::asprintf("Brinewell_ppp_patch_log_%04d%02d%02d_%02d%02d%02d.txt", d.year(), d.month(),
+        d.day(), t.hour(), t.minute(), t.second());
 }
 
 // Makes the folder name in the folder at, if need be, and opens it. Only a real folder of
@@ -74,7 +74,7 @@ int openLogFile(const QDateTime& when)
     const int dayFd = logFd < 0 ? -1 : openOwnFolder(logFd, dayFolderName(when));
     const int fd = dayFd < 0 ? -1
                              : ::openat(dayFd, QFile::encodeName(logFileName(when)).constData(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     const int err = errno;
     for (int folder : { dayFd, logFd }) {
         if (folder >= 0)

@@ -12,8 +12,7 @@
 namespace {
 
 // The numbered entries of a /proc folder: processes, or the threads of one.
-template <typename F>
-void forEachNumbered(const QByteArray& folder, F f)
+template <typename F> void forEachNumbered(const QByteArray& folder, F f)
 {
     DIR* dir = ::opendir(folder.constData());
     if (!dir)
@@ -57,7 +56,8 @@ unsigned long long readRuns(const QByteArray& entry)
     unsigned long long runNs = 0;
     unsigned long long waitNs = 0;
     unsigned long long runs = 0;
-    if (!readSmall(entry + "/schedstat", text) || std::sscanf(text, "%llu %llu %llu", &runNs, &waitNs, &runs) != 3)
+    if (!readSmall(entry + "/schedstat", text)
+        || std::sscanf(text, "%llu %llu %llu", &runNs, &waitNs, &runs) != 3)
         return 0;
     return runs;
 }

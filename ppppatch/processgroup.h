@@ -7,7 +7,7 @@
 
 struct GroupActivity {
     std::map<pid_t, unsigned long long> runs; // by thread: times it was put on a CPU
-    bool runnable = false;                    // a thread runs or waits for the CPU or the disk
+    bool runnable = false; // a thread runs or waits for the CPU or the disk
 };
 
 GroupActivity ReadGroupActivity(pid_t group);

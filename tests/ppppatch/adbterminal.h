@@ -16,10 +16,7 @@
 #include <vector>
 
 // Failures show texts as text.
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 inline QString AdbStandinDir()
 {
@@ -76,7 +73,10 @@ public:
     void setFault(const char* faults) { qputenv("WQ_ADB_FAULT", faults); }
     void setSlow(const char* wordAndSeconds) { qputenv("WQ_ADB_SLOW", wordAndSeconds); }
     // The command whose line holds word answers only once release() has been called.
-    void hold(const char* word) { qputenv("WQ_ADB_HOLD", QByteArray(word) + ':' + QFile::encodeName(releasePath())); }
+    void hold(const char* word)
+    {
+        qputenv("WQ_ADB_HOLD", QByteArray(word) + ':' + QFile::encodeName(releasePath()));
+    }
     void release() { WriteAll(releasePath(), "go"); }
     // The command whose line holds word prints "flood <pid>" lines until it is killed; one
     // left alone gives up after 120 s and leaves "flood-ended" in the current folder.

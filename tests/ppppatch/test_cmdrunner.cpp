@@ -44,8 +44,8 @@ out.flush()
 // A child that ends at once and leaves a process behind in its group, holding the pipe:
 // "printing" prints on every 10 ms (into a closed pipe as well); "busy" runs and rests by
 // turns without printing, as a printing one looks while the machine does not let it run.
-// Either ends by itself after 300 s at the earliest. A shell, so that it prints its first line long before
-// any time limit of a test however busy the machine is.
+// Either ends by itself after 300 s at the earliest. A shell, so that it prints its first
+// line long before any time limit of a test however busy the machine is.
 const char kLeaveScript[] = R"sh(case $1 in
 printing | busy)
     sh "$0" "left-$1" &
@@ -231,13 +231,15 @@ TEST_P(RunnerLeftBehind, StoppedAtTheTimeLimit)
     const QString script = terminal.cwd() + QStringLiteral("/leave.sh");
     WriteAll(script, kLeaveScript);
     QString output;
-    EXPECT_FALSE(RunAdbCommand(
-        log, QStringLiteral("/bin/sh ") + script + QLatin1Char(' ') + QLatin1String(GetParam()), output, FALSE, 3000));
+    EXPECT_FALSE(
+        RunAdbCommand(log, QStringLiteral("/bin/sh ") + script + QLatin1Char(' ') + QLatin1String(GetParam()),
+            output, FALSE, 3000));
     ASSERT_TRUE(output.startsWith(QLatin1String("left ")));
     const pid_t left = output.mid(5, output.indexOf(QLatin1Char('\n')) - 5).toInt();
     ASSERT_GT(left, 0);
     ExpectStopped(left, 60000);
-    EXPECT_TRUE(box.entries().last().endsWith(QLatin1String("No answer within 3000 ms, command stopped\r\n")));
+    EXPECT_TRUE(
+        box.entries().last().endsWith(QLatin1String("No answer within 3000 ms, command stopped\r\n")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RunnerLeftBehind, ::testing::Values("printing", "busy"),
@@ -254,7 +256,8 @@ TEST_P(RunnerFlood, ClientPrintingWithoutEndIsCutAndStopped)
     QString output = QStringLiteral("stale");
     EXPECT_FALSE(RunAdbCommand(log, QStringLiteral("adb devices"), output, noRead));
     ASSERT_FALSE(box.entries().isEmpty());
-    EXPECT_TRUE(box.entries().last().endsWith(QLatin1String(" >\r\nAnswer cut after 1048576 bytes, command stopped\r\n")));
+    EXPECT_TRUE(box.entries().last().endsWith(
+        QLatin1String(" >\r\nAnswer cut after 1048576 bytes, command stopped\r\n")));
     EXPECT_EQ(box.text().count(QLatin1String("command stopped")), 1);
     // Had the runner waited for the client instead of stopping it, the client would have
     // ended by itself, leaving its mark.

@@ -169,7 +169,8 @@ TEST_P(LogFilePlanted, OpenRefusedAndNothingWritten)
     EXPECT_FALSE(log.IsOpen());
     log.WriteLog(QStringLiteral("window only"), LOG_INFO);
     EXPECT_EQ(ReadAll(QStringLiteral("precious.txt")), QByteArray("another file of the user's"));
-    EXPECT_EQ(QDir(QStringLiteral("elsewhere")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_EQ(
+        QDir(QStringLiteral("elsewhere")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     if (otherUser) {
         EXPECT_FALSE(QFile::exists(file));
     }
@@ -177,7 +178,8 @@ TEST_P(LogFilePlanted, OpenRefusedAndNothingWritten)
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogFilePlanted,
     ::testing::Values(PlantedCase { "linkAtTheFileName", Planted::LinkAtTheFileName, 3 },
-        PlantedCase { "linkForLog", Planted::LinkForLog, 3 }, PlantedCase { "linkForTheDay", Planted::LinkForTheDay, 3 },
+        PlantedCase { "linkForLog", Planted::LinkForLog, 3 },
+        PlantedCase { "linkForTheDay", Planted::LinkForTheDay, 3 },
         PlantedCase { "logOfAnotherUser", Planted::LogOfAnotherUser, 5 },
         PlantedCase { "dayOfAnotherUser", Planted::DayOfAnotherUser, 5 }),
     [](const auto& info) { return std::string(info.param.name); });

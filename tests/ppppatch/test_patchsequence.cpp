@@ -252,7 +252,8 @@ TEST_F(Sequence, StepThatFloodsItsOutputEndsTheRun)
     EXPECT_EQ(commands(), (QStringList { kDevices, kBoot, kRoot, kRemount }));
     const QStringList entries = box.entries();
     ASSERT_GE(entries.size(), 2);
-    EXPECT_TRUE(entries[entries.size() - 2].endsWith(QLatin1String(" >\r\nAnswer cut after 1048576 bytes, command stopped\r\n")));
+    EXPECT_TRUE(entries[entries.size() - 2].endsWith(
+        QLatin1String(" >\r\nAnswer cut after 1048576 bytes, command stopped\r\n")));
     EXPECT_EQ(terminal.script(), kFreshScript);
     EXPECT_EQ(ReadAll(LogFilePath(opened)), box.text().toLatin1());
 }
