@@ -1,6 +1,7 @@
 #include "ppppatch/cmdrunner.h"
 
 #include "ppppatch/patchlog.h"
+#include "ppppatch/processgroup.h"
 
 #include <QElapsedTimer>
 #include <QStringList>
@@ -22,6 +23,9 @@ namespace {
 // Once the child has ended, a process it left behind (the adb server it may start) can
 // still hold the write end; stop at the first quiet moment instead of waiting for it.
 constexpr int kPollSliceMs = 50;
+
+// Why the runner stopped the child, if it did.
+enum class Stop { None, TimeLimit, OutputLimit };
 
 void closeFd(int& fd)
 {
@@ -82,6 +86,27 @@ void reap(pid_t pid)
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
+bool hasInput(int fd, int timeoutMs)
+{
+    pollfd p { fd, POLLIN, 0 };
+    const int ready = ::poll(&p, 1, timeoutMs);
+    return ready > 0 || (ready < 0 && errno == EINTR);
+}
+
+// Whether what the child left behind in its group stays quiet for one more slice: no output,
+// and nothing of the group ran, waited to run, came or went. A process that is printing but
+// that a busy machine does not let run shows no output for a while; that it waits for the
+// CPU tells it from one that waits for work.
+bool staysQuiet(pid_t group, int readFd, int sliceMs)
+{
+    const GroupActivity before = ReadGroupActivity(group);
+    if (hasInput(readFd, sliceMs))
+        return false;
+    const GroupActivity after = ReadGroupActivity(group);
+    // Output that came while the group was read is read first.
+    return IdleBetween(before, after) && !hasInput(readFd, 0);
+}
+
 } // namespace
 
 BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL noRead, int timeoutMs)
@@ -106,14 +131,15 @@ BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL no
     QElapsedTimer clock;
     clock.start();
     QByteArray collected;
+    qint64 total = 0;
     bool exited = false;
     bool gone = false;
-    bool timedOut = false;
+    Stop stop = Stop::None;
     char buffer[kAdbChunkSize + 1];
     while (readFd >= 0) {
         const qint64 left = timeoutMs - clock.elapsed();
         if (left <= 0) {
-            timedOut = true;
+            stop = Stop::TimeLimit;
             break;
         }
         pollfd p { readFd, POLLIN, 0 };
@@ -122,30 +148,43 @@ BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL no
             continue;
         if (ready > 0) {
             std::memset(buffer, 0, sizeof buffer);
-            const ssize_t n = ::read(readFd, buffer, kAdbChunkSize);
+            // One byte beyond the limit tells that the output passes it.
+            const qint64 wanted = std::min<qint64>(kAdbChunkSize, kAdbOutputLimit + 1 - total);
+            const ssize_t n = ::read(readFd, buffer, static_cast<size_t>(wanted));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
+            total += n;
             if (!noRead)
                 collected.append(buffer, n);
+            if (total > kAdbOutputLimit) {
+                stop = Stop::OutputLimit;
+                collected.truncate(kAdbOutputLimit);
+                break;
+            }
             continue;
         }
         if (ready < 0)
             break;
-        if (exited)
+        if (!exited) {
+            exited = hasEnded(pid, gone);
+            continue;
+        }
+        // A slice cut short by the time limit proves no quiet.
+        if (gone || (left >= kPollSliceMs && staysQuiet(pid, readFd, kPollSliceMs)))
             break;
-        exited = hasEnded(pid, gone);
     }
     closeFd(readFd);
 
-    if (!exited && !timedOut) {
+    if (!exited && stop == Stop::None) {
         // Pipe closed: the child is ending; give it the rest of the time limit.
         while (!(exited = hasEnded(pid, gone)) && clock.elapsed() < timeoutMs)
             ::usleep(10000);
-        timedOut = !exited;
+        if (!exited)
+            stop = Stop::TimeLimit;
     }
-    if (timedOut && !gone)
+    if (stop != Stop::None && !gone)
         ::kill(-pid, SIGKILL);
     if (!gone)
         reap(pid);
@@ -161,9 +200,16 @@ BOOL RunAdbCommand(CPatchLog& log, QString commandLine, QString& output, BOOL no
             output += text;
         }
     }
-    if (timedOut) {
+    switch (stop) {
+    case Stop::None:
+        return TRUE;
+    case Stop::TimeLimit:
         log.WriteLog(QString::asprintf("No answer within %d ms, command stopped", timeoutMs), LOG_INFO);
-        return FALSE;
+        break;
+    case Stop::OutputLimit:
+        log.WriteLog(
+            QString::asprintf("Answer cut after %d bytes, command stopped", kAdbOutputLimit), LOG_INFO);
+        break;
     }
-    return TRUE;
+    return FALSE;
 }

@@ -2,10 +2,11 @@
 
 #include "platform/messagebox.h"
 
-#include <QDir>
+#include <QFile>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +34,56 @@ QString asShownInTheBox(const QString& text, int kind)
     return shown;
 }
 
+QString dayFolderName(const QDateTime& when)
+{
+    const QDate d = when.date();
+    return QString::asprintf("%04d%02d%02d", d.year(), d.month(), d.day());
+}
+
+QString logFileName(const QDateTime& when)
+{
+    const QDate d = when.date();
+    const QTime t = when.time();
+    return QString::asprintf("Brinewell_ppp_patch_log_%04d%02d%02d_%02d%02d%02d.txt", d.year(), d.month(),
+        d.day(), t.hour(), t.minute(), t.second());
+}
+
+// Makes the folder name in the folder at, if need be, and opens it. Only a real folder of
+// our own is taken: a link, or a folder another user made (in a current folder that others
+// can write), fails like a folder that cannot be made. -1 with errno on failure.
+int openOwnFolder(int at, const QString& name)
+{
+    const QByteArray native = QFile::encodeName(name);
+    ::mkdirat(at, native.constData(), 0777); // it may exist already
+    const int fd = ::openat(at, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens the log file in ./log/<day>/, through folders of our own and never through a link.
+int openLogFile(const QDateTime& when)
+{
+    const int logFd = openOwnFolder(AT_FDCWD, QStringLiteral("log"));
+    const int dayFd = logFd < 0 ? -1 : openOwnFolder(logFd, dayFolderName(when));
+    const int fd = dayFd < 0 ? -1
+                             : ::openat(dayFd, QFile::encodeName(logFileName(when)).constData(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int err = errno;
+    for (int folder : { dayFd, logFd }) {
+        if (folder >= 0)
+            ::close(folder);
+    }
+    errno = err;
+    return fd;
+}
+
 } // namespace
 
 QString FormatLogPrefix(int kind, const QDateTime& when)
@@ -49,10 +100,7 @@ QString FormatLogPrefix(int kind, const QDateTime& when)
 
 QString LogFilePath(const QDateTime& when)
 {
-    const QDate d = when.date();
-    const QTime t = when.time();
-    return QString::asprintf("./log/%04d%02d%02d/Brinewell_ppp_patch_log_%04d%02d%02d_%02d%02d%02d.txt", d.year(),
-        d.month(), d.day(), d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second());
+    return QStringLiteral("./log/") + dayFolderName(when) + QLatin1Char('/') + logFileName(when);
 }
 
 int FileErrorCause(int err)
@@ -95,13 +143,9 @@ CPatchLog::~CPatchLog() { CloseLogFile(); }
 
 QString CPatchLog::OpenLogFile(const QDateTime& when)
 {
-    const QString day = QString::asprintf("./log/%04d%02d%02d", when.date().year(), when.date().month(), when.date().day());
-    QDir().mkdir(QStringLiteral("./log"));
-    QDir().mkdir(day);
-    const QString path = LogFilePath(when);
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = QFile::encodeName(LogFilePath(when));
     // Binary: the entries carry their own CR LF.
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = openLogFile(when);
     const int err = errno;
     std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (!file) {

@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <vector>
+
+// Failures show texts as text.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 inline QString AdbStandinDir()
 {
@@ -46,6 +50,8 @@ public:
         qputenv("WQ_ADB_TRACE", QFile::encodeName(m_cwd.filePath(QStringLiteral("adb-trace.txt"))));
         qunsetenv("WQ_ADB_FAULT");
         qunsetenv("WQ_ADB_SLOW");
+        qunsetenv("WQ_ADB_FLOOD");
+        qunsetenv("WQ_ADB_HOLD");
         QDir::setCurrent(m_cwd.path());
     }
     ~AdbTerminal()
@@ -56,6 +62,8 @@ public:
         qunsetenv("WQ_ADB_TRACE");
         qunsetenv("WQ_ADB_FAULT");
         qunsetenv("WQ_ADB_SLOW");
+        qunsetenv("WQ_ADB_FLOOD");
+        qunsetenv("WQ_ADB_HOLD");
     }
 
     bool available() const { return QFile::exists(AdbStandinDir() + QStringLiteral("/adb")); }
@@ -64,6 +72,15 @@ public:
     QString scriptPath() const { return m_root.filePath(QStringLiteral("etc/ppp/call-pppd")); }
     void setFault(const char* faults) { qputenv("WQ_ADB_FAULT", faults); }
     void setSlow(const char* wordAndSeconds) { qputenv("WQ_ADB_SLOW", wordAndSeconds); }
+    // The command whose line holds word answers only once release() has been called.
+    void hold(const char* word)
+    {
+        qputenv("WQ_ADB_HOLD", QByteArray(word) + ':' + QFile::encodeName(releasePath()));
+    }
+    void release() { WriteAll(releasePath(), "go"); }
+    // The command whose line holds word prints "flood <pid>" lines until it is killed; one
+    // left alone gives up after 120 s and leaves "flood-ended" in the current folder.
+    void setFlood(const char* word) { qputenv("WQ_ADB_FLOOD", word); }
     // PATH without the stand-in and without any real adb.
     void hideAdb() { qputenv("PATH", QFile::encodeName(m_emptyBin.path())); }
     QString cwd() const { return m_cwd.path(); }
@@ -78,6 +95,8 @@ public:
     }
 
 private:
+    QString releasePath() const { return m_cwd.filePath(QStringLiteral("adb-release")); }
+
     QByteArray m_oldPath;
     QString m_oldCwd;
     QTemporaryDir m_root;

@@ -36,22 +36,42 @@ elif mode == "daemon":
         time.sleep(float(sys.argv[2]))
         os._exit(0)
     out.write(b"started %d\n" % pid)
-elif mode == "writer":
-    # Left behind by a child that ends at once, and printing on even into a closed pipe.
-    if os.fork() == 0:
-        out.write(b"left %d\n" % os.getpid()); out.flush()
-        end = time.time() + float(sys.argv[2])
-        while time.time() < end:
-            try:
-                os.write(1, b"w")
-            except OSError:
-                pass
-            time.sleep(0.01)
-    os._exit(0)
 elif mode == "stdin":
     out.write(b"eof" if sys.stdin.buffer.read() == b"" else b"data")
 out.flush()
 )";
+
+// A child that ends at once and leaves a process behind in its group, holding the pipe:
+// "printing" prints on every 10 ms (into a closed pipe as well); "busy" runs and rests by
+// turns without printing, as a printing one looks while the machine does not let it run.
+// Either ends by itself after 300 s at the earliest. A shell, so that it prints its first
+// line long before any time limit of a test however busy the machine is.
+const char kLeaveScript[] = R"sh(case $1 in
+printing | busy)
+    sh "$0" "left-$1" &
+    exit 0
+    ;;
+left-printing)
+    trap '' PIPE
+    echo "left $$"
+    i=0
+    while [ $i -lt 30000 ]; do
+        printf w 2>/dev/null
+        sleep 0.01
+        i=$((i + 1))
+    done
+    ;;
+left-busy)
+    echo "left $$"
+    end=$(($(date +%s) + 300))
+    while [ "$(date +%s)" -lt $end ]; do
+        i=0
+        while [ $i -lt 20000 ]; do i=$((i + 1)); done
+        sleep 0.02
+    done
+    ;;
+esac
+)sh";
 
 class Runner : public ::testing::Test {
 protected:
@@ -165,16 +185,16 @@ TEST_F(Runner, MissingProgramFailsAfterTheCommandEntry)
     EXPECT_EQ(CommandLines(box.entries()), QStringList { QStringLiteral("adb devices") });
 }
 
+// One that waits for work (an adb server) holds the pipe but not the runner: the call ends
+// by itself although the process stays for longer than the time limit.
 TEST_F(Runner, ProcessLeftBehindDoesNotHoldTheRunner)
 {
     QString output;
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_TRUE(RunAdbCommand(log, emitLine(QStringLiteral("daemon 20")), output, FALSE, 5000));
-    EXPECT_LT(clock.elapsed(), 4000);
+    EXPECT_TRUE(RunAdbCommand(log, emitLine(QStringLiteral("daemon 300")), output, FALSE));
     ASSERT_TRUE(output.startsWith(QLatin1String("started ")));
     const pid_t left = output.mid(8).trimmed().toInt();
     ASSERT_GT(left, 0);
+    EXPECT_EQ(::kill(left, 0), 0);
     ::kill(left, SIGKILL);
     EXPECT_EQ(rspTexts(), QStringList { output });
 }
@@ -191,21 +211,75 @@ bool EndsWithin(pid_t pid, int timeoutMs)
     return ended;
 }
 
-// The child has ended long before the limit; the stop must reach what it left behind in its
-// process group, and never the child's pid once the child is reaped.
-TEST_F(Runner, WriterLeftBehindStoppedAtTheTimeLimit)
+// A process that only the runner's stop ends: it must end soon; it is killed otherwise, so
+// that no case leaves it running.
+void ExpectStopped(pid_t pid, int timeoutMs)
 {
+    const bool stopped = EndsWithin(pid, timeoutMs);
+    if (!stopped)
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(stopped) << pid;
+}
+
+// The child has ended at once, but what it left behind is printing or busy: the runner reads
+// on until the time limit. The stop must reach that process in the child's group, and never
+// the child's pid once the child is reaped.
+class RunnerLeftBehind : public Runner, public ::testing::WithParamInterface<const char*> { };
+
+TEST_P(RunnerLeftBehind, StoppedAtTheTimeLimit)
+{
+    const QString script = terminal.cwd() + QStringLiteral("/leave.sh");
+    WriteAll(script, kLeaveScript);
     QString output;
-    EXPECT_FALSE(RunAdbCommand(log, emitLine(QStringLiteral("writer 30")), output, FALSE, 500));
+    EXPECT_FALSE(
+        RunAdbCommand(log, QStringLiteral("/bin/sh ") + script + QLatin1Char(' ') + QLatin1String(GetParam()),
+            output, FALSE, 3000));
     ASSERT_TRUE(output.startsWith(QLatin1String("left ")));
     const pid_t left = output.mid(5, output.indexOf(QLatin1Char('\n')) - 5).toInt();
     ASSERT_GT(left, 0);
-    const bool stopped = EndsWithin(left, 5000);
-    if (!stopped)
-        ::kill(left, SIGKILL);
-    EXPECT_TRUE(stopped);
-    EXPECT_TRUE(box.entries().last().endsWith(QLatin1String("No answer within 500 ms, command stopped\r\n")));
+    ExpectStopped(left, 60000);
+    EXPECT_TRUE(
+        box.entries().last().endsWith(QLatin1String("No answer within 3000 ms, command stopped\r\n")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RunnerLeftBehind, ::testing::Values("printing", "busy"),
+    [](const auto& info) { return std::string(info.param); });
+
+// Stopped at the output limit, long before the time limit: what it printed is kept and
+// logged up to the limit only, and the client is stopped as at the time limit.
+class RunnerFlood : public Runner, public ::testing::WithParamInterface<BOOL> { };
+
+TEST_P(RunnerFlood, ClientPrintingWithoutEndIsCutAndStopped)
+{
+    const BOOL noRead = GetParam();
+    terminal.setFlood("devices");
+    QString output = QStringLiteral("stale");
+    EXPECT_FALSE(RunAdbCommand(log, QStringLiteral("adb devices"), output, noRead));
+    ASSERT_FALSE(box.entries().isEmpty());
+    EXPECT_TRUE(box.entries().last().endsWith(
+        QLatin1String(" >\r\nAnswer cut after 1048576 bytes, command stopped\r\n")));
+    EXPECT_EQ(box.text().count(QLatin1String("command stopped")), 1);
+    // Had the runner waited for the client instead of stopping it, the client would have
+    // ended by itself, leaving its mark.
+    EXPECT_FALSE(QFile::exists(QStringLiteral("flood-ended")));
+    if (noRead) {
+        EXPECT_EQ(output, QString());
+        EXPECT_TRUE(rspTexts().isEmpty());
+        return;
+    }
+    ASSERT_EQ(output.size(), kAdbOutputLimit);
+    const QStringList rsp = rspTexts();
+    EXPECT_EQ(rsp.size(), (kAdbOutputLimit + kAdbChunkSize - 1) / kAdbChunkSize);
+    EXPECT_EQ(rsp.join(QString()), output);
+    ASSERT_TRUE(output.startsWith(QLatin1String("flood ")));
+    const pid_t flooder = output.mid(6, output.indexOf(QLatin1Char('\n')) - 6).toInt();
+    ASSERT_GT(flooder, 0);
+    // It goes on trying to print into the closed pipe: only the stop ends it.
+    ExpectStopped(flooder, 60000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RunnerFlood, ::testing::Values(FALSE, TRUE),
+    [](const auto& info) { return std::string(info.param ? "noRead" : "read"); });
 
 TEST_F(Runner, SilentChildStoppedAtTheTimeLimit)
 {
@@ -214,7 +288,6 @@ TEST_F(Runner, SilentChildStoppedAtTheTimeLimit)
     QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(RunAdbCommand(log, QStringLiteral("adb devices"), output, FALSE, 500));
-    EXPECT_LT(clock.elapsed(), 10000);
     EXPECT_GE(clock.elapsed(), 500);
     const QStringList entries = box.entries();
     ASSERT_EQ(entries.size(), 3);

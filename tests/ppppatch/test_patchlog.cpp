@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <cerrno>
+#include <unistd.h>
 
 namespace {
 
@@ -112,6 +113,76 @@ TEST(LogFile, OpenFailureNamesPathAndCause)
     log.WriteLog(QStringLiteral("window only"), LOG_INFO);
     EXPECT_EQ(box.entries().size(), 1);
 }
+
+// What may stand where the log's folders or file belong, in a current folder others can
+// write: the open must neither follow a link nor write into another user's folder.
+enum class Planted { LinkAtTheFileName, LinkForLog, LinkForTheDay, LogOfAnotherUser, DayOfAnotherUser };
+
+struct PlantedCase {
+    const char* name;
+    Planted planted;
+    int cause;
+};
+
+// A uid that is not ours (needs root to give a folder to it).
+constexpr uid_t kOtherUid = 65534;
+
+class LogFilePlanted : public ::testing::TestWithParam<PlantedCase> { };
+
+TEST_P(LogFilePlanted, OpenRefusedAndNothingWritten)
+{
+    const PlantedCase& c = GetParam();
+    const bool otherUser = c.planted == Planted::LogOfAnotherUser || c.planted == Planted::DayOfAnotherUser;
+    if (otherUser && geteuid() != 0)
+        GTEST_SKIP() << "only root can give a folder to another user";
+    AdbTerminal folder;
+    ASSERT_TRUE(QDir().mkdir(QStringLiteral("elsewhere")));
+    WriteAll(QStringLiteral("precious.txt"), "another file of the user's");
+    const QString file = LogFilePath(kWhen);
+    const QByteArray day = "log/20210303";
+    switch (c.planted) {
+    case Planted::LinkAtTheFileName:
+        ASSERT_TRUE(QDir().mkpath(QString::fromLatin1(day)));
+        ASSERT_EQ(::symlink("../../precious.txt", QFile::encodeName(file).constData()), 0);
+        break;
+    case Planted::LinkForLog:
+        ASSERT_EQ(::symlink("elsewhere", "log"), 0);
+        break;
+    case Planted::LinkForTheDay:
+        ASSERT_TRUE(QDir().mkdir(QStringLiteral("log")));
+        ASSERT_EQ(::symlink("../elsewhere", day.constData()), 0);
+        break;
+    case Planted::LogOfAnotherUser:
+        ASSERT_TRUE(QDir().mkdir(QStringLiteral("log")));
+        ASSERT_EQ(::chown("log", kOtherUid, kOtherUid), 0);
+        break;
+    case Planted::DayOfAnotherUser:
+        ASSERT_TRUE(QDir().mkpath(QString::fromLatin1(day)));
+        ASSERT_EQ(::chown(day.constData(), kOtherUid, kOtherUid), 0);
+        break;
+    }
+
+    RecordingBox box;
+    CPatchLog log([&](const QString& t) { box.append(t); });
+    EXPECT_EQ(log.OpenLogFile(kWhen),
+        QStringLiteral("Log File(%1) could not be opened, cause = %2\n").arg(file).arg(c.cause));
+    EXPECT_FALSE(log.IsOpen());
+    log.WriteLog(QStringLiteral("window only"), LOG_INFO);
+    EXPECT_EQ(ReadAll(QStringLiteral("precious.txt")), QByteArray("another file of the user's"));
+    EXPECT_EQ(
+        QDir(QStringLiteral("elsewhere")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    if (otherUser) {
+        EXPECT_FALSE(QFile::exists(file));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogFilePlanted,
+    ::testing::Values(PlantedCase { "linkAtTheFileName", Planted::LinkAtTheFileName, 3 },
+        PlantedCase { "linkForLog", Planted::LinkForLog, 3 },
+        PlantedCase { "linkForTheDay", Planted::LinkForTheDay, 3 },
+        PlantedCase { "logOfAnotherUser", Planted::LogOfAnotherUser, 5 },
+        PlantedCase { "dayOfAnotherUser", Planted::DayOfAnotherUser, 5 }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogFile, ShowMessageLogsBeforeTheBox)
 {

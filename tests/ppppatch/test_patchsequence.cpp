@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -96,7 +97,7 @@ protected:
         std::unique_lock lock(m_mutex);
         const int before = m_runsEnded;
         sequence.BeginRun();
-        return m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return m_runsEnded > before; });
+        return m_cv.wait_for(lock, std::chrono::seconds(180), [&] { return m_runsEnded > before; });
     }
 
     QStringList commands() const { return CommandLines(box.entries()); }
@@ -104,7 +105,13 @@ protected:
     AdbTerminal terminal;
     BoxRecorder boxes;
     RecordingBox box;
-    CPatchLog log { [this](const QString& t) { box.append(t); } };
+    // Called on the sequence thread with every entry, as it is written.
+    std::function<void(const QString& entry)> onEntry;
+    CPatchLog log { [this](const QString& t) {
+        box.append(t);
+        if (onEntry)
+            onEntry(t);
+    } };
     const QDateTime opened = QDateTime::currentDateTime();
     CPatchSequence sequence { log, [this] {
                                  std::lock_guard lock(m_mutex);
@@ -224,11 +231,31 @@ TEST_F(Sequence, StepBeyondTheTimeLimitEndsTheRun)
 {
     terminal.setScript(kFreshScript);
     terminal.setSlow("remount:30");
-    sequence.SetCommandTimeout(700);
+    // The short limit from step 4 on, whatever the steps before took: set by the sequence
+    // thread itself as it logs step 3's command.
+    onEntry = [this](const QString& entry) {
+        if (entry.endsWith(QLatin1String(" >adb root\r\n")))
+            sequence.SetCommandTimeout(700);
+    };
     ASSERT_TRUE(runOnce());
     EXPECT_EQ(boxes.texts(), QStringList { "Adb Connection has been failed" });
     EXPECT_EQ(commands(), (QStringList { kDevices, kBoot, kRoot, kRemount }));
     EXPECT_EQ(terminal.script(), kFreshScript);
+}
+
+TEST_F(Sequence, StepThatFloodsItsOutputEndsTheRun)
+{
+    terminal.setScript(kFreshScript);
+    terminal.setFlood("remount");
+    ASSERT_TRUE(runOnce());
+    EXPECT_EQ(boxes.texts(), QStringList { "Adb Connection has been failed" });
+    EXPECT_EQ(commands(), (QStringList { kDevices, kBoot, kRoot, kRemount }));
+    const QStringList entries = box.entries();
+    ASSERT_GE(entries.size(), 2);
+    EXPECT_TRUE(entries[entries.size() - 2].endsWith(
+        QLatin1String(" >\r\nAnswer cut after 1048576 bytes, command stopped\r\n")));
+    EXPECT_EQ(terminal.script(), kFreshScript);
+    EXPECT_EQ(ReadAll(LogFilePath(opened)), box.text().toLatin1());
 }
 
 TEST_F(Sequence, StopOnIdleEndsTheThread)

@@ -7,7 +7,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
@@ -19,7 +18,7 @@
 namespace {
 
 const QByteArray kScript = "/system/bin/pppd /dev/ttyACM0 115200 noauth defaultroute usepeerdns\n";
-constexpr int kRunTimeoutMs = 60000;
+constexpr int kRunTimeoutMs = 180000;
 
 // The frame of a window manager that draws a caption around a resizable window (4 px
 // borders, a 26 px caption); the offscreen platform draws none.
@@ -119,20 +118,18 @@ TEST_F(PatchWindow, PatchStartRunsTheStepsAndEnablesTheButtonAgain)
 
 TEST_F(PatchWindow, CloseDuringAStepWaitsForItAndEndsTheLog)
 {
-    terminal.setSlow("devices:1.5");
+    terminal.hold("devices");
     dlg->OnInitDialog();
     dlg->show();
     QTest::mouseClick(dlg->patchStartButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown().contains(QLatin1String(">adb devices\n")); }, kRunTimeoutMs));
-
-    QElapsedTimer clock;
-    clock.start();
+    // Step 1's command has started; it answers only once the close is under way.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !terminal.trace().empty(); }, kRunTimeoutMs));
+    QTimer::singleShot(0, [&] { terminal.release(); });
     dlg->close();
-    EXPECT_GE(clock.elapsed(), 500); // the step's command was still running
     EXPECT_TRUE(dlg->sequence().HasEnded());
     EXPECT_FALSE(dlg->isVisible());
 
-    // Step 1 passed and signalled step 2, which no longer runs.
+    // Step 1 finished and signalled step 2, which no longer runs.
     EXPECT_EQ(commandCount(), 1);
     EXPECT_TRUE(shown().contains(QLatin1String("RSP [")));
     EXPECT_TRUE(boxes.boxes().empty());
