@@ -74,11 +74,18 @@ protected:
 private:
     void fitCaption()
     {
+        // By the size the box asks for (QMessageBox asks only once shown), never the one it
+        // has now: a window manager that is framing the box may report a passing size far
+        // smaller.
+        if (!isVisible())
+            return;
         const int needed = CaptionClientWidth(this);
-        if (width() >= needed)
+        if (minimumWidth() >= needed)
             return;
         const QLayout* grid = layout();
-        setFixedSize(needed, grid->hasHeightForWidth() ? grid->totalHeightForWidth(needed) : height());
+        setFixedSize(needed,
+            grid->hasHeightForWidth() ? grid->totalHeightForWidth(needed)
+                                      : grid->totalMinimumSize().height());
     }
 };
 

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -353,6 +354,37 @@ TEST_F(CaptionRoom, WidensWhenTheFrameReportedLaterIsTaller)
     box->move(box->pos() + QPoint(1, 1));
     EXPECT_TRUE(QTest::qWaitFor([&] { return box->width() >= captionNeeds(kLongCaption, taller); }, kWaitMs))
         << box->width();
+    box->button(QMessageBox::Ok)->click();
+    worker.join();
+    EXPECT_EQ(answer.load(), IDOK);
+}
+
+// While the window manager frames a box it may report a passing size far smaller than the
+// one asked for; the widening that follows must take the height from the box's contents,
+// or the box stays that small with its text and button squashed out of sight.
+TEST_F(CaptionRoom, PassingSmallSizeFromTheWindowSystemIsNotKept)
+{
+    SetFrameExtentsOverride(QMargins(1, 20, 1, 1));
+    std::atomic<int> answer { 0 };
+    std::thread worker([&] {
+        answer = MessageBox(nullptr, QStringLiteral("/tmp/wq3850-sim/ttyWQ0 - Upgrade Complete"),
+            QStringLiteral("Information"), MB_OK | MB_ICONINFORMATION);
+    });
+    QMessageBox* box = waitForBox();
+    ASSERT_NE(box, nullptr);
+    const QSize asked = box->minimumSize();
+    ASSERT_GT(asked.height(), 40);
+
+    // As the window system reports it: a size the box never asked for, then a new place.
+    QWindow* window = box->windowHandle();
+    const QPoint at = box->geometry().topLeft();
+    window->setGeometry(QRect(at, QSize(40, 4)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->height() == 4; }, kWaitMs)) << box->height();
+    window->setGeometry(QRect(at + QPoint(3, 3), QSize(40, 4)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->geometry().topLeft() == at + QPoint(3, 3); }, kWaitMs));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(box->minimumSize(), asked) << box->minimumWidth() << "x" << box->minimumHeight();
+    EXPECT_EQ(box->maximumSize(), asked) << box->maximumWidth() << "x" << box->maximumHeight();
     box->button(QMessageBox::Ok)->click();
     worker.join();
     EXPECT_EQ(answer.load(), IDOK);
