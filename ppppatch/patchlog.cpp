@@ -67,14 +67,36 @@ int openOwnFolder(int at, const QString& name)
     return fd;
 }
 
+// Creates or empties the file name in the folder at. Only a regular file of our own is
+// taken: a FIFO or another user's file planted at the name is neither waited on nor emptied.
+// -1 with errno on failure.
+int openOwnFile(int at, const QString& name)
+{
+    const int fd = ::openat(at, QFile::encodeName(name).constData(),
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 // Opens the log file in ./log/<day>/, through folders of our own and never through a link.
 int openLogFile(const QDateTime& when)
 {
     const int logFd = openOwnFolder(AT_FDCWD, QStringLiteral("log"));
     const int dayFd = logFd < 0 ? -1 : openOwnFolder(logFd, dayFolderName(when));
-    const int fd = dayFd < 0 ? -1
-                             : ::openat(dayFd, QFile::encodeName(logFileName(when)).constData(),
-                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = dayFd < 0 ? -1 : openOwnFile(dayFd, logFileName(when));
     const int err = errno;
     for (int folder : { dayFd, logFd }) {
         if (folder >= 0)
@@ -117,6 +139,7 @@ int FileErrorCause(int err)
     case ENFILE:
         return 4;
     case EACCES:
+    case ENXIO: // a FIFO nobody reads, opened without waiting
     case EPERM:
     case EROFS:
     case EISDIR:

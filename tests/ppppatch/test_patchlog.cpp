@@ -4,6 +4,10 @@
 
 #include <QRegularExpression>
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -182,6 +186,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogFilePlanted,
         PlantedCase { "linkForTheDay", Planted::LinkForTheDay, 3 },
         PlantedCase { "logOfAnotherUser", Planted::LogOfAnotherUser, 5 },
         PlantedCase { "dayOfAnotherUser", Planted::DayOfAnotherUser, 5 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What another user may plant at the file's name in a day folder others can write: the open
+// must return at once, refuse it, and write nothing into it.
+enum class NotOurs { FifoNobodyReads, FifoSomebodyReads, FileOfAnotherUser };
+
+struct NotOursCase {
+    const char* name;
+    NotOurs planted;
+};
+
+class LogFileNotOurs : public ::testing::TestWithParam<NotOursCase> { };
+
+TEST_P(LogFileNotOurs, OpenReturnsAtOnceRefusedAndNothingWritten)
+{
+    const NotOursCase& c = GetParam();
+    if (c.planted == NotOurs::FileOfAnotherUser && geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    AdbTerminal folder;
+    const QString file = LogFilePath(kWhen);
+    const QByteArray native = QFile::encodeName(file);
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("log/20210303")));
+    const QByteArray theirs = "another user's file";
+    int reader = -1;
+    if (c.planted == NotOurs::FileOfAnotherUser) {
+        WriteAll(file, theirs);
+        ASSERT_EQ(::chown(native.constData(), kOtherUid, kOtherUid), 0);
+    } else {
+        ASSERT_EQ(::mkfifo(native.constData(), 0666), 0);
+        if (c.planted == NotOurs::FifoSomebodyReads) {
+            reader = ::open(native.constData(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        }
+    }
+
+    RecordingBox box;
+    CPatchLog log([&](const QString& t) { box.append(t); });
+    auto opened = std::async(std::launch::async, [&] { return log.OpenLogFile(kWhen); });
+    // An open that blocks waits for a reader; one comes if the open has not returned long after
+    // it should have, so that the test can end.
+    const bool returned = opened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned && reader < 0)
+        reader = ::open(native.constData(), O_RDONLY | O_NONBLOCK);
+    const QString failure = opened.get();
+    EXPECT_TRUE(returned) << "the open blocked";
+    EXPECT_EQ(failure, QStringLiteral("Log File(%1) could not be opened, cause = 5\n").arg(file));
+    EXPECT_FALSE(log.IsOpen());
+    log.WriteLog(QStringLiteral("window only"), LOG_INFO);
+    log.CloseLogFile();
+    if (reader >= 0) {
+        char buf[256];
+        EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "the log was written into the FIFO";
+        ::close(reader);
+    }
+    if (c.planted == NotOurs::FileOfAnotherUser) {
+        EXPECT_EQ(ReadAll(file).toStdString(), theirs.toStdString());
+        struct stat st;
+        ASSERT_EQ(::stat(native.constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOtherUid);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogFileNotOurs,
+    ::testing::Values(NotOursCase { "fifoNobodyReads", NotOurs::FifoNobodyReads },
+        NotOursCase { "fifoSomebodyReads", NotOurs::FifoSomebodyReads },
+        NotOursCase { "fileOfAnotherUser", NotOurs::FileOfAnotherUser }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogFile, ShowMessageLogsBeforeTheBox)
