@@ -107,8 +107,8 @@ TEST_F(HeldOpenRun, ReopenStillInTheDriverTakesTheRateChange)
     layout.size = fwimage::kBootloaderArea + 2 * 0x10000 + 100;
     const QByteArray image = fwimage::build(layout);
     useImage(image);
-    // The modem answers the identification at once; only the request's own timer is real.
-    outwaitTimers(attemptTimers);
+    // The modem answers the identification at once; the request's timer is delivered here.
+    outwaitTimers([](UINT_PTR id) { return attemptTimers(id) || id == IDT_BOOT_LOADER_TIMER_TEMP; });
     gate = std::make_shared<DriverGate>();
     gate->holdLimitMs = 10 * kRunMs;
     // The first attempt's open passes; the re-open after the restart is held.
@@ -118,9 +118,9 @@ TEST_F(HeldOpenRun, ReopenStillInTheDriverTakesTheRateChange)
     };
     start(0);
     ASSERT_TRUE(gate->WaitOpens(1, kRunMs)) << "no re-open";
-    ASSERT_TRUE(waitLog(QStringLiteral("Change Baud rate 115200 -> 460800"), 1, kRunMs));
-    ASSERT_TRUE(waitLog(QStringLiteral("T: AT+UPAPP"), 2, kRunMs));
-    sync();
+    expire(IDT_BOOT_LOADER_TIMER_TEMP);
+    ASSERT_EQ(logCount(QStringLiteral("Change Baud rate 115200 -> 460800")), 1);
+    ASSERT_EQ(logCount(QStringLiteral("T: AT+UPAPP")), 2);
     // The repeated request has met no port before the re-open comes back.
     ASSERT_TRUE(g_pWriteThread && g_pWriteThread->WaitForEnd(kRunMs));
     gate->Release();
