@@ -159,7 +159,7 @@ struct CCom::PortSession {
     std::function<int(const char*, int)> openDevice;
     std::function<int(HANDLE, int*)> readModemStatus;
     QString port;
-    DWORD baud = 0;
+    DWORD baud = 0; // a rate change may still set it under shared->serve until openReturned
     int byteSize = 8;
     QString parity;
     int stopBits = 1;
@@ -169,6 +169,7 @@ struct CCom::PortSession {
     bool closed = false; // guarded by io
     std::atomic<bool> closing { false };
     std::atomic<HANDLE> fd { INVALID_HANDLE_VALUE };
+    bool openReturned = false; // the driver's open has come back; under shared->serve
     termios original {}; // written by the reader under io (shared), read after closed
     bool haveOriginal = false;
 
@@ -496,6 +497,7 @@ void CCom::PortThreadProc(CCom* self, const std::shared_ptr<PortSession>& s)
         // closed meanwhile is not made current again. Nor is one whose open was let go
         // meanwhile (a newer OpenPort): only the newest open sets the port.
         std::lock_guard lock(sh.serve);
+        s->openReturned = true;
         closedDuringOpen = fd >= 0 && s->closing;
         abandoned = s->Abandoned();
         if (!closedDuringOpen && !abandoned)
@@ -858,6 +860,17 @@ void CCom::ClosePortThreadProc(
 
 bool CCom::PortModifyBaudrate(DWORD baud)
 {
+    speed_t newSpeed;
+    if (serial::BaudToSpeed(baud, &newSpeed)) {
+        // No port yet, its open still in the driver: the open sets the rate itself. Neither
+        // waiting for that open nor closing it under the engine helps anyone.
+        std::lock_guard lock(m_shared->serve);
+        const auto& s = m_pSession;
+        if (m_hComm == INVALID_HANDLE_VALUE && s && !s->openReturned && !s->closing && !s->Abandoned()) {
+            s->baud = baud;
+            return true;
+        }
+    }
     const HANDLE fd = m_hComm;
     const auto attempt = [fd, baud]() -> int {
         if (fd < 0)

@@ -123,6 +123,8 @@ public:
     // close: it reports nothing more, and whatever it opens or holds is closed without
     // waiting for it here (its open may still be in the driver).
     void CancelOpen();
+    // Sets the rate of the open port. While the port's open is still in the driver, the open
+    // takes the rate with it: true at once, nothing closed.
     bool PortModifyBaudrate(DWORD baud);
     void ResetPortState();
     // Moves what the port holds into the ring; returns the number of bytes moved.

@@ -1085,6 +1085,55 @@ TEST_F(ComTest, CancelledOpenReportsNothingAndKeepsNothing)
     }
 }
 
+// A rate change while the port's open is still in the driver: there is no port to change or
+// to close yet, and the open must not be closed under the engine; it comes back with its own
+// result, and a port it gets runs at the new rate.
+class ComRateDuringOpenTest : public ComTest, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(ComRateDuringOpenTest, OpenStillInTheDriverTakesTheNewRate)
+{
+    const bool portExists = GetParam();
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const QString name = portExists ? pty.name : QStringLiteral("/dev/wq-serial-no-such-port");
+    SlowOpenCom slow;
+    slow.gate->holdLimitMs = 4 * CCom::CLOSE_TIMEOUT_MS;
+    slow.m_hNotifyWnd = rec.hwnd();
+    ASSERT_EQ(slow.OpenPort(name, 115200, 8, QStringLiteral("NONE"), 1, 0), 1);
+    auto reader = g_pPortThread;
+    ASSERT_TRUE(slow.gate->WaitOpens(1, kWaitMs));
+
+    EXPECT_TRUE(slow.PortModifyBaudrate(460800));
+    EXPECT_EQ(slow.m_hComm, INVALID_HANDLE_VALUE);
+    slow.gate->Release();
+    ASSERT_TRUE(rec.WaitCount(WM_PORT_OPEN_CONTROL, 1));
+    EXPECT_EQ(rec.Of(WM_PORT_OPEN_CONTROL)[0].value, portExists ? 0 : ENOENT);
+    if (!portExists) {
+        // Only the open's own line.
+        ASSERT_TRUE(rec.WaitLines(1));
+        ASSERT_TRUE(ReaderEnded(reader, kWaitMs));
+        EXPECT_EQ(rec.lines.size(), 1u);
+        EXPECT_TRUE(rec.lines[0].contains(QStringLiteral("Port open fail"))) << rec.lines[0].toStdString();
+        return;
+    }
+    EXPECT_TRUE(rec.lines.empty()) << rec.lines.front().toStdString();
+    ASSERT_NE(slow.m_hComm, INVALID_HANDLE_VALUE);
+    termios t {};
+    ASSERT_EQ(::tcgetattr(static_cast<int>(slow.m_hComm.load()), &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B460800));
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B460800));
+    EXPECT_EQ(slow.gate->closes, 0);
+    ASSERT_TRUE(pty.Write("OK\r"));
+    EXPECT_TRUE(rec.WaitCount(WM_PORT_RX_DATA, 1));
+    EXPECT_TRUE(reader->IsRunning());
+
+    EXPECT_EQ(slow.ClosePort(), 1);
+    EXPECT_TRUE(ReaderEnded(reader, kWaitMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, ComRateDuringOpenTest, ::testing::Values(true, false),
+    [](const auto& info) { return std::string(info.param ? "Opened" : "Refused"); });
+
 TEST_F(ComTest, NoDescriptorOutlivesItsOpenWhateverTheTimingOfTheClose)
 {
     Pty pty;
