@@ -4,7 +4,9 @@
 // window manager has framed and focused the box and has answered a request sent after that,
 // prints what the X server holds and presses OK. Output, one line each: "owner X Y W H" (the
 // window's frame), "frame X Y W H", "client X Y W H", "screen X Y W H" (work area), "sizes N"
-// (how many sizes the box had once mapped).
+// (how many sizes the box had once mapped), "needs N" (the client width its caption needs on
+// the frame it got).
+#include "platform/dialoglayout.h"
 #include "platform/messagebox.h"
 
 #include <QAbstractButton>
@@ -175,7 +177,10 @@ private:
     bool m_answered = false;
 };
 
-void print(const char* what, const QRect& r) { std::printf("%s %d %d %d %d\n", what, r.x(), r.y(), r.width(), r.height()); }
+void print(const char* what, const QRect& r)
+{
+    std::printf("%s %d %d %d %d\n", what, r.x(), r.y(), r.width(), r.height());
+}
 
 [[noreturn]] void fail(const char* why)
 {
@@ -197,6 +202,7 @@ template <typename Done> void waitFor(const char* what, Done done)
     }
 }
 
+// Hands each widget that is being shown to a function, before the widget handles the show.
 class ShowFilter : public QObject {
 public:
     explicit ShowFilter(std::function<void(QWidget*)> shown)
@@ -277,6 +283,7 @@ int main(int argc, char** argv)
         print("client", client);
         print("screen", box->screen()->availableGeometry());
         std::printf("sizes %d\n", watcher.sizes());
+        std::printf("needs %d\n", platform::CaptionClientWidth(box));
         std::fflush(stdout);
         static_cast<QMessageBox*>(box)->button(QMessageBox::Ok)->click();
         done = true;
