@@ -47,26 +47,22 @@ public:
 protected:
     bool event(QEvent* event) override
     {
+        // QMessageBox sizes itself again on every layout request; once the box is on its way
+        // to the screen it keeps its size, since a window manager that is framing a window
+        // it is asked to resize may put it anywhere.
+        if (event->type() == QEvent::LayoutRequest && m_shown)
+            return QDialog::event(event);
         const bool handled = QMessageBox::event(event);
-        switch (event->type()) {
-        case QEvent::Show:
-            // QMessageBox sizes itself when it is shown, and the dialog places itself by that
-            // size; it goes again where its own size puts it.
+        if (event->type() == QEvent::Show) {
+            // QMessageBox sizes itself when it is shown, before the window system maps it,
+            // and the dialog places itself by that size; the box is widened then and goes
+            // again where its own size puts it.
             fitCaption();
             if (!event->spontaneous() && !testAttribute(Qt::WA_Moved)) {
                 adjustPosition(parentWidget());
                 setAttribute(Qt::WA_Moved, false);
             }
-            break;
-        // QMessageBox sizes itself again on every layout request.
-        case QEvent::LayoutRequest:
-        // A window manager reports the frame only once it has framed the box.
-        case QEvent::Move:
-        case QEvent::WindowActivate:
-            fitCaption();
-            break;
-        default:
-            break;
+            m_shown = true;
         }
         return handled;
     }
@@ -75,8 +71,8 @@ private:
     void fitCaption()
     {
         // By the size the box asks for (QMessageBox asks only once shown), never the one it
-        // has now: a window manager that is framing the box may report a passing size far
-        // smaller.
+        // has now. Before the box is mapped no frame is known, so the caption's room rests on
+        // the title bar allowance, the same for every box.
         if (!isVisible())
             return;
         const int needed = CaptionClientWidth(this);
@@ -87,6 +83,8 @@ private:
             grid->hasHeightForWidth() ? grid->totalHeightForWidth(needed)
                                       : grid->totalMinimumSize().height());
     }
+
+    bool m_shown = false;
 };
 
 QMessageBox* makeBox(QWidget* owner, const QString& text, const QString& caption, UINT type)

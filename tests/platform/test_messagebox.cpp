@@ -73,6 +73,29 @@ private:
     QTimer m_timer;
 };
 
+// Counts the events of one type that reach a widget.
+class EventCounter : public QObject {
+public:
+    EventCounter(QObject* target, QEvent::Type type, int& count)
+        : m_type(type)
+        , m_count(count)
+    {
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == m_type)
+            ++m_count;
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+    int& m_count;
+};
+
 // A thread with a loop whose windows ask a question (kAsk) or answer a ping.
 class AskingThread : public UiThread {
 public:
@@ -340,20 +363,33 @@ TEST_F(CaptionRoom, WidenedBoxStaysCentredOverItsOwner)
         << clicker.frame.x() << "+" << clicker.frame.width();
 }
 
-TEST_F(CaptionRoom, WidensWhenTheFrameReportedLaterIsTaller)
+// A window manager that is framing a box it is asked to resize may put it anywhere: once
+// shown, the box keeps its size whatever is reported later or asked for by its layout.
+TEST_F(CaptionRoom, ShownBoxIsNotResizedByWhatComesLater)
 {
-    SetFrameExtentsOverride(QMargins(1, 20, 1, 1));
+    SetFrameExtentsOverride(std::nullopt);
     std::atomic<int> answer { 0 };
     std::thread worker([&] { answer = MessageBox(nullptr, QStringLiteral("Done"), kLongCaption, MB_OK); });
     QMessageBox* box = waitForBox();
     ASSERT_NE(box, nullptr);
-    EXPECT_GE(box->width(), captionNeeds(kLongCaption, QMargins(1, 20, 1, 1)));
+    const QSize shown = box->size();
+    EXPECT_GE(shown.width(), captionNeeds(kLongCaption, std::nullopt));
+    int resizes = 0;
+    EventCounter counter(box, QEvent::Resize, resizes);
 
-    const QMargins taller(4, 40, 4, 4);
-    SetFrameExtentsOverride(taller);
-    box->move(box->pos() + QPoint(1, 1));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return box->width() >= captionNeeds(kLongCaption, taller); }, kWaitMs))
-        << box->width();
+    // The frame as the window manager reports it once it has framed the box, taller than
+    // the allowance, then a move, an activation and a layout request.
+    SetFrameExtentsOverride(QMargins(4, 40, 4, 4));
+    const QPoint moved = box->pos() + QPoint(1, 1);
+    box->move(moved);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->pos() == moved; }, kWaitMs));
+    QEvent activate(QEvent::WindowActivate);
+    QCoreApplication::sendEvent(box, &activate);
+    QCoreApplication::postEvent(box, new QEvent(QEvent::LayoutRequest));
+    QCoreApplication::sendPostedEvents(box, QEvent::LayoutRequest);
+    EXPECT_EQ(resizes, 0);
+    EXPECT_EQ(box->size(), shown) << box->width() << "x" << box->height();
+    EXPECT_EQ(box->minimumSize(), shown);
     box->button(QMessageBox::Ok)->click();
     worker.join();
     EXPECT_EQ(answer.load(), IDOK);
