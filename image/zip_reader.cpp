@@ -20,6 +20,7 @@ namespace {
 
 constexpr unsigned kCopyBufferSize = 16384;
 constexpr std::uint64_t kLocalHeaderSize = 30; // the fixed part, before name and extra field
+constexpr std::size_t kCentralRecordSize = 46; // the same of a central-directory record
 constexpr int kMaxText = ZIP_MAX_PATH - 1; // characters, without the terminator
 // A wrong password as some builds of the unzip core report it. Debian's has no such code and
 // would hand out cipher text, so encrypted entries are refused before they are opened.
@@ -29,11 +30,29 @@ constexpr std::uint64_t kTicksPerSecond = 10000000ULL;
 
 ZipFile* asFile(voidpf stream) { return static_cast<ZipFile*>(stream); }
 
+// Puts the field values the reader has taken from zip64 fields over the bytes read at `at`.
+void overlayFields(const ZipFile& f, std::uint64_t at, unsigned char* data, std::size_t size)
+{
+    for (auto it = f.fieldValues.lower_bound(at - std::min<std::uint64_t>(at, 3));
+         it != f.fieldValues.end() && it->first < at + size; ++it) {
+        for (unsigned i = 0; i < 4; ++i) {
+            const std::uint64_t p = it->first + i;
+            if (p >= at && p < at + size)
+                data[p - at] = static_cast<unsigned char>(it->second >> (8 * i));
+        }
+    }
+}
+
 voidpf ZCALLBACK ioOpen(voidpf, const void* filename, int) { return const_cast<void*>(filename); }
 
 uLong ZCALLBACK ioRead(voidpf, voidpf stream, void* buf, uLong size)
 {
-    return ZipFileRead(buf, 1, static_cast<unsigned>(std::min<uLong>(size, UINT_MAX)), asFile(stream));
+    ZipFile* f = asFile(stream);
+    const std::uint64_t at = f->position;
+    const unsigned got = ZipFileRead(buf, 1, static_cast<unsigned>(std::min<uLong>(size, UINT_MAX)), f);
+    if (f->seekable)
+        overlayFields(*f, at, static_cast<unsigned char*>(buf), got);
+    return got;
 }
 
 uLong ZCALLBACK ioWrite(voidpf, voidpf, const void*, uLong) { return 0; }
@@ -76,6 +95,8 @@ long ZCALLBACK ioSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
     if (__builtin_add_overflow(base, delta, &target) || target < 0)
         return -1;
     f->position = static_cast<std::uint64_t>(target);
+    if (origin == ZLIB_FILEFUNC_SEEK_SET)
+        f->seekedTo = f->position;
     return 0;
 }
 
@@ -413,6 +434,68 @@ void dropReadAhead(ZipFile* file)
     }
 }
 
+std::vector<unsigned char> bytesAt(ZipFile* file, std::uint64_t at, std::size_t size)
+{
+    const std::uint64_t position = file->position;
+    file->position = at;
+    std::vector<unsigned char> out(size);
+    out.resize(readAt(file, reinterpret_cast<char*>(out.data()), size));
+    file->position = position;
+    return out;
+}
+
+unsigned le16(const unsigned char* p) { return p[0] | unsigned(p[1]) << 8; }
+
+// Reads the core's record of its current entry. Where the record's 32-bit sizes or local
+// header offset say 0xFFFFFFFF, the values come from its zip64 field (header id 1: the
+// uncompressed size, the compressed size, the offset, each only when its field says so).
+// Debian's core does not take them from there on 64-bit Linux, so the values that fit in
+// 32 bits are also put where the core reads the record and it reads the record again: its
+// local header offset, end of data and CRC check then agree with the reader's sizes.
+bool readCurrentInfo(unzFile core, ZipFile* file, unz_file_info64& info, char* name, uLong nameSize)
+{
+    if (unzGetCurrentFileInfo64(core, &info, name, nameSize, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return false;
+    const std::uint64_t at = file->seekedTo;
+    const std::size_t extraAt = kCentralRecordSize + info.size_filename;
+    const std::vector<unsigned char> raw = bytesAt(file, at, extraAt + info.size_file_extra);
+    std::vector<unsigned char> seen = raw;
+    overlayFields(*file, at, seen.data(), seen.size());
+    // Only a record that reads as the core has it is the core's current one.
+    if (raw.size() != extraAt + info.size_file_extra || le32(&seen[0]) != 0x02014b50
+        || le32(&seen[16]) != info.crc || le32(&seen[20]) != info.compressed_size
+        || le32(&seen[24]) != info.uncompressed_size || le16(&seen[28]) != info.size_filename
+        || le16(&seen[30]) != info.size_file_extra)
+        return true;
+
+    std::size_t block = extraAt;
+    const std::size_t end = raw.size();
+    while (block + 4 <= end && le16(&raw[block]) != 0x0001)
+        block += 4 + le16(&raw[block + 2]);
+    if (block + 4 > end)
+        return true;
+    std::size_t value = block + 4;
+    const std::size_t valuesEnd = std::min(end, value + le16(&raw[block + 2]));
+    constexpr std::size_t kUncompressed = 24, kCompressed = 20, kOffset = 42;
+    bool taken = false;
+    for (const std::size_t field : { kUncompressed, kCompressed, kOffset }) {
+        if (le32(&raw[field]) != 0xFFFFFFFF)
+            continue;
+        if (value + 8 > valuesEnd)
+            break;
+        const std::uint64_t v = le32(&raw[value]) | std::uint64_t(le32(&raw[value + 4])) << 32;
+        value += 8;
+        if (field == kUncompressed)
+            info.uncompressed_size = v;
+        else if (field == kCompressed)
+            info.compressed_size = v;
+        if (v < 0xFFFFFFFF && file->fieldValues.emplace(at + field, std::uint32_t(v)).second)
+            taken = true;
+    }
+    unz64_file_pos pos {};
+    return !taken || (unzGetFilePos64(core, &pos) == UNZ_OK && unzGoToFilePos64(core, &pos) == UNZ_OK);
+}
+
 } // namespace
 
 unsigned ZipFileRead(void* buffer, unsigned size, unsigned count, ZipFile* file)
@@ -554,7 +637,7 @@ DWORD ZipReader::GetEntry(int index, ZipEntry* out)
 
     unz_file_info64 info {};
     char name[ZIP_MAX_PATH] = {};
-    if (unzGetCurrentFileInfo64(m_core, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
+    if (!readCurrentInfo(m_core, m_file, info, name, sizeof name))
         return ZIP_ERR_OPEN;
     // The name buffer holds 260 bytes with its terminator; a longer name would be cut.
     if (info.size_filename >= ZIP_MAX_PATH)
@@ -591,8 +674,9 @@ DWORD ZipReader::GetEntry(int index, ZipEntry* out)
     const std::uint64_t dos = ZipDosDateToFileTime(WORD(info.dosDate >> 16), WORD(info.dosDate & 0xFFFF));
     e.lastAccessTime = e.creationTime = e.lastWriteTime = dos;
     applyExtendedTimestamp(extra, e);
-    e.compressedSize = static_cast<DWORD>(info.compressed_size);
-    e.uncompressedSize = static_cast<DWORD>(info.uncompressed_size);
+    // A size beyond 32 bits reads as the largest one, never as its low bits.
+    e.compressedSize = static_cast<DWORD>(std::min<std::uint64_t>(info.compressed_size, UINT32_MAX));
+    e.uncompressedSize = static_cast<DWORD>(std::min<std::uint64_t>(info.uncompressed_size, UINT32_MAX));
 
     *out = e;
     m_cachedEntry = e;
@@ -632,7 +716,7 @@ DWORD ZipReader::ExtractEntry(int index, void* target, unsigned length, int kind
 DWORD ZipReader::openCurrentEntry()
 {
     unz_file_info64 info {};
-    if (unzGetCurrentFileInfo64(m_core, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+    if (!readCurrentInfo(m_core, m_file, info, nullptr, 0))
         return ZIP_ERR_OPEN;
     // Without a password the core would hand out the cipher text as data.
     if (info.flag & 1)

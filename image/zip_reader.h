@@ -67,6 +67,12 @@ struct ZipFile {
     std::vector<char> ahead;
     std::uint64_t aheadStart = 0;
     std::uint64_t knownEnd = UINT64_MAX; // where a read last found the end of the file
+    // Where the core last positioned the file from its start; it reads each central-directory
+    // record from there.
+    std::uint64_t seekedTo = 0;
+    // 32-bit central-directory fields by file position, as the core is to read them: the
+    // values of a zip64 field in place of the 0xFFFFFFFF that stands for them.
+    std::map<std::uint64_t, std::uint32_t> fieldValues;
 };
 
 ZipFile* ZipFileOpen(const wchar_t* path, DWORD* code);

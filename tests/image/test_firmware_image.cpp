@@ -121,13 +121,15 @@ struct ZipItem {
     bool badLocalHeader = false;  // the entry's local header has a wrong signature
 };
 
-bool havePython() { return !QStandardPaths::findExecutable("python3").isEmpty(); }
+bool haveTool(const char* name) { return !QStandardPaths::findExecutable(name).isEmpty(); }
 
-#define REQUIRE_PYTHON()                                                                                       \
-    do {                                                                                                       \
-        if (!havePython())                                                                                     \
-            GTEST_SKIP() << "python3 (zipfile) is needed to make the archives";                               \
+#define REQUIRE_TOOL(tool, what)                                                                             \
+    do {                                                                                                     \
+        if (!haveTool(tool))                                                                                 \
+            GTEST_SKIP() << tool " (" what ") is needed to make the archives";                               \
     } while (0)
+#define REQUIRE_PYTHON() REQUIRE_TOOL("python3", "zipfile")
+#define REQUIRE_INFO_ZIP() REQUIRE_TOOL("zip", "Info-ZIP")
 
 class Env {
 public:
@@ -281,6 +283,17 @@ with open(out, 'r+b') as f:
         p.start("python3", args);
         EXPECT_TRUE(p.waitForFinished(60000) && p.exitCode() == 0) << p.readAll().toStdString();
         return archive;
+    }
+
+    // An archive made by Info-ZIP's zip of files in the test folder, in the order given.
+    QString infoZip(const QString& name, const QStringList& options, const QStringList& files)
+    {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.setWorkingDirectory(m_dir.path());
+        p.start("zip", QStringList { "-q" } + options + QStringList { name } + files);
+        EXPECT_TRUE(p.waitForFinished(60000) && p.exitCode() == 0) << p.readAll().toStdString();
+        return path(name);
     }
 
     int load(RecordingImage& img, const QString& file)
@@ -900,6 +913,81 @@ TEST_F(ImageTest, ZipLoadReleasesAPlainImageStillHeld)
     EXPECT_FALSE(img.m_bImageFileOpen);
     EXPECT_FALSE(img.m_bImageBufOwned);
     EXPECT_EQ(std::memcmp(img.m_pImage, z.constData(), size_t(z.size())), 0);
+}
+
+// Archives whose records keep their sizes in zip64 fields, as `zip -fz` makes them, load
+// as the plain file does; the size limit holds for the sizes those fields give.
+std::uint32_t crcOf(const BYTE* data, std::uint64_t size)
+{
+    return std::uint32_t(crc32(0, data, uInt(size)));
+}
+
+TEST_F(ImageTest, Zip64ArchiveLoadsAsThePlainFileDoes)
+{
+    REQUIRE_INFO_ZIP();
+    const QByteArray data = standardImage(4 << 20, 7);
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath("tree/sub"));
+    writeFile(path("image.nbf"), data);
+    writeFile(path("tree/readme.txt"), "an entry before the image");
+    writeFile(path("tree/sub/image.nbf"), data);
+    RecordingImage plainImage;
+    ASSERT_EQ(load(plainImage, path("image.nbf")), 1);
+    const std::uint32_t plainCrc = crcOf(plainImage.m_pImage, plainImage.m_nImageFullSize);
+
+    struct Case {
+        const char* name;
+        QStringList options;
+        QStringList files;  // the image last
+    };
+    const Case cases[] = {
+        { "stored", { "-fz", "-0" }, { "image.nbf" } },
+        { "deflated", { "-fz" }, { "image.nbf" } },
+        { "tree", { "-fz" }, { "tree/", "tree/readme.txt", "tree/sub/", "tree/sub/image.nbf" } },
+    };
+    for (const Case& c : cases) {
+        const QString archive = infoZip(QString(c.name) + ".zip", c.options, c.files);
+        RecordingImage pre;
+        EXPECT_EQ(precheck(pre, archive), 1) << c.name;
+        EXPECT_EQ(pre.boxes(), std::vector<long> {}) << c.name;
+        RecordingImage img;
+        ASSERT_EQ(load(img, archive), 1) << c.name;
+        EXPECT_EQ(img.boxes(), std::vector<long> {}) << c.name;
+        EXPECT_TRUE(img.m_bZipEntryLoaded) << c.name;
+        EXPECT_EQ(img.m_nImageFullSize, plainImage.m_nImageFullSize) << c.name;
+        EXPECT_EQ(img.m_nBlockCount, plainImage.m_nBlockCount) << c.name;
+        EXPECT_EQ(crcOf(img.m_pImage, img.m_nImageFullSize), plainCrc) << c.name;
+    }
+}
+
+TEST_F(ImageTest, Zip64EntryOverTheLimitShowsOnlyItsBox)
+{
+    REQUIRE_INFO_ZIP();
+    writeFile(path("a.nbf"), standardImage());
+    writeFile(path("big.nbf"), QByteArray(kLimit + 1, '\0'));
+    const QString big = infoZip("big.zip", { "-fz" }, { "a.nbf", "big.nbf" });
+    // A size beyond 32 bits, 4 GiB and 16 bytes, is not taken for its low 16 bytes.
+    using zipbytes::ZipBytes;
+    ZipBytes z;
+    const ZipBytes::Local huge = z.addLocal("huge.nbf", QByteArray(16, 'x'));
+    ZipBytes::hideLocalSizes(z.bytes, huge);
+    z.addRecord(huge, ZipBytes::Zip64Uncompressed, (std::uint64_t(1) << 32) + 16);
+    writeFile(path("huge.zip"), z.finish());
+    for (const QString& archive : { big, path("huge.zip") }) {
+        RecordingImage img;
+        EXPECT_EQ(load(img, archive), 0) << archive.toStdString();
+        EXPECT_EQ(img.boxes(), (std::vector<long> { 134 })) << archive.toStdString();
+        EXPECT_TRUE(img.logged("IDS_FILE_SIZE_BIG occur\n")) << archive.toStdString();
+        RecordingImage pre;
+        EXPECT_EQ(precheck(pre, archive), 0) << archive.toStdString();
+        EXPECT_EQ(pre.boxes(), (std::vector<long> { 134 })) << archive.toStdString();
+    }
+
+    // An entry of exactly the limit is an image like any other.
+    writeFile(path("limit.nbf"), standardImage(kLimit, 3));
+    RecordingImage ok;
+    ASSERT_EQ(load(ok, infoZip("limit.zip", { "-fz" }, { "limit.nbf" })), 1);
+    EXPECT_EQ(ok.boxes(), std::vector<long> {});
+    EXPECT_EQ(ok.m_nBlockCount, 464u);
 }
 
 // Archives whose end record claims far more entries than their central directory holds

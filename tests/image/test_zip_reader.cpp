@@ -802,11 +802,13 @@ TEST_F(ZipMemoryTest, CachedRecordDoesNotTouchTheArchive)
 
 // Records whose local header or data lie in those of a record read before them cannot be
 // read: each would inflate the same bytes again. Of two records that share bytes the later
-// one is refused; the verdicts hold when the records are read again, in reverse.
+// one is refused; the verdicts hold when the records are read again, in reverse. So they do
+// when the records keep their sizes and offset in zip64 fields.
 struct OverlapCase {
     const char* name;
     std::vector<int> records;  // 0 a.bin, 1 outer.bin, 2 the header inside outer.bin, 3 b.bin
     std::vector<DWORD> reads;
+    bool zip64 = false;
 };
 
 void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
@@ -821,14 +823,22 @@ TEST_P(ZipOverlapTest, RecordOverBytesOfAnEarlierOneCannotBeRead)
     // outer.bin is stored and holds a whole local entry of its own.
     ZipBytes inner;
     ZipBytes::Local nested = inner.addLocal("inner.bin", inside, true);
+    if (c.zip64)
+        ZipBytes::hideLocalSizes(inner.bytes, nested);
     ZipBytes z;
     const ZipBytes::Local locals[3] = { z.addLocal("a.bin", a, true), z.addLocal("outer.bin", inner.bytes),
                                         z.addLocal("b.bin", b) };
     nested.offset += std::uint32_t(locals[1].dataOffset());
     const ZipBytes::Local* byNumber[] = { &locals[0], &locals[1], &nested, &locals[2] };
     const QByteArray* contents[] = { &a, &inner.bytes, &inside, &b };
+    const unsigned zip64
+        = c.zip64 ? ZipBytes::Zip64Uncompressed | ZipBytes::Zip64Compressed | ZipBytes::Zip64Offset : 0;
+    if (c.zip64) {
+        for (const ZipBytes::Local& l : locals)
+            ZipBytes::hideLocalSizes(z.bytes, l);
+    }
     for (int r : c.records)
-        z.addRecord(*byNumber[r]);
+        z.addRecord(*byNumber[r], zip64);
     writeAll(path("overlap.zip"), z.finish());
 
     ZipHandle* h = open(path("overlap.zip"));
@@ -862,7 +872,12 @@ INSTANTIATE_TEST_SUITE_P(
                       { ZIP_OK, ZIP_ERR_OVERLAP, ZIP_OK, ZIP_ERR_OVERLAP, ZIP_ERR_OVERLAP } },
         OverlapCase { "HeaderInsideAnEarlierEntrysData", { 1, 2, 3 }, { ZIP_OK, ZIP_ERR_OVERLAP, ZIP_OK } },
         OverlapCase { "DataAroundAnEarlierEntrysHeader", { 2, 1, 0 }, { ZIP_OK, ZIP_ERR_OVERLAP, ZIP_OK } },
-        OverlapCase { "DistinctEntries", { 0, 1, 3 }, { ZIP_OK, ZIP_OK, ZIP_OK } }),
+        OverlapCase { "DistinctEntries", { 0, 1, 3 }, { ZIP_OK, ZIP_OK, ZIP_OK } },
+        OverlapCase { "ManyAtOneLocalHeaderZip64", { 0, 0, 3, 0, 0 },
+                      { ZIP_OK, ZIP_ERR_OVERLAP, ZIP_OK, ZIP_ERR_OVERLAP, ZIP_ERR_OVERLAP }, true },
+        OverlapCase {
+            "HeaderInsideAnEarlierEntrysDataZip64", { 1, 2, 3 }, { ZIP_OK, ZIP_ERR_OVERLAP, ZIP_OK }, true },
+        OverlapCase { "DistinctEntriesZip64", { 0, 1, 3 }, { ZIP_OK, ZIP_OK, ZIP_OK }, true }),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- extraction to files and handles ----------------------------------------------------------
@@ -1073,5 +1088,116 @@ TEST_F(ZipFileTest, HandleTargets)
     EXPECT_EQ(ZipExtractToMemory(h, 0, buf.data(), unsigned(buf.size())), ZIP_OK);
     EXPECT_EQ(buf, m_text);
 }
+
+// ---- zip64 records ----------------------------------------------------------------------------
+
+// `zip -fz` keeps each record's uncompressed size in a zip64 field: such an archive reads
+// as the same archive made without it.
+struct Zip64Case {
+    const char* name;
+    QStringList options;
+    QStringList files;
+};
+
+void PrintTo(const Zip64Case& c, std::ostream* os) { *os << c.name; }
+
+class Zip64Test : public ZipReaderTest, public ::testing::WithParamInterface<Zip64Case> {
+protected:
+    void SetUp() override
+    {
+        ZipReaderTest::SetUp();
+        if (!haveTool("zip"))
+            GTEST_SKIP() << "Info-ZIP zip is not installed; it builds the archives of this test";
+        QDir(m_dir.path()).mkpath("tree/sub");
+        writeAll(path("tree/sub/image.bin"), noise(300000, 5));
+        writeAll(path("tree/notes.txt"), pattern(70000, 6));
+        writeAll(path("tree/empty.bin"), {});
+    }
+
+    // Makes plain.zip and zip64.zip of the case's files.
+    void makeArchives(const Zip64Case& c)
+    {
+        ASSERT_TRUE(zipTool(QStringList { "-q" } + c.options + QStringList { "plain.zip" } + c.files));
+        ASSERT_TRUE(zipTool(QStringList { "-q", "-fz" } + c.options + QStringList { "zip64.zip" } + c.files));
+        const QByteArray z64 = readAll(path("zip64.zip"));
+        ASSERT_EQ(le32(z64, centralRecord(z64) + 24), 0xFFFFFFFFu) << "zip -fz wrote no zip64 field";
+    }
+};
+
+TEST_P(Zip64Test, ReadsAsTheArchiveWithoutZip64Fields)
+{
+    makeArchives(GetParam());
+    ZipHandle* plain = open(path("plain.zip"));
+    ZipHandle* z64 = open(path("zip64.zip"));
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(z64, nullptr);
+    ZipEntry count, plainCount;
+    ASSERT_EQ(ZipGetEntry(z64, -1, &count), ZIP_OK);
+    ASSERT_EQ(ZipGetEntry(plain, -1, &plainCount), ZIP_OK);
+    ASSERT_EQ(count.index, plainCount.index);
+    ASSERT_GE(count.index, 3);
+    int files = 0;
+    for (int i = 0; i < count.index; ++i) {
+        ZipEntry e, p;
+        ASSERT_EQ(ZipGetEntry(z64, i, &e), ZIP_OK) << i;
+        ASSERT_EQ(ZipGetEntry(plain, i, &p), ZIP_OK) << i;
+        const QString name = ZipEntryName(e);
+        EXPECT_EQ(name, ZipEntryName(p));
+        EXPECT_EQ(e.attributes, p.attributes) << name.toStdString();
+        EXPECT_EQ(e.lastWriteTime, p.lastWriteTime) << name.toStdString();
+        EXPECT_EQ(e.compressedSize, p.compressedSize) << name.toStdString();
+        EXPECT_EQ(e.uncompressedSize, p.uncompressedSize) << name.toStdString();
+        if (e.attributes & ZIP_ATTR_DIRECTORY) {
+            EXPECT_EQ(e.uncompressedSize, 0u) << name.toStdString();
+            continue;
+        }
+        ++files;
+        const QByteArray expected = readAll(path(name));
+        EXPECT_EQ(e.uncompressedSize, DWORD(expected.size())) << name.toStdString();
+        QByteArray buf(expected.size(), '\0');
+        EXPECT_EQ(ZipExtractToMemory(z64, i, buf.data(), unsigned(buf.size())), ZIP_OK) << name.toStdString();
+        EXPECT_EQ(buf, expected) << name.toStdString();
+        EXPECT_EQ(ZipExtractToFile(z64, i, path("out/" + name)), ZIP_OK) << name.toStdString();
+        EXPECT_EQ(readAll(path("out/" + name)), expected) << name.toStdString();
+    }
+    EXPECT_EQ(files, 3);
+}
+
+TEST_P(Zip64Test, DamagedDataIsStillCaught)
+{
+    makeArchives(GetParam());
+    QByteArray z64 = readAll(path("zip64.zip"));
+    // The name first stands in the entry's local header; a byte well inside its data.
+    const qsizetype local = z64.indexOf("tree/sub/image.bin") - 30;
+    ASSERT_EQ(le32(z64, local), 0x04034b50u);
+    const qsizetype at = localData(z64, local) + 150000;
+    z64[at] = char(z64[at] ^ 0x20);
+    writeAll(path("damaged.zip"), z64);
+    ZipHandle* h = open(path("damaged.zip"));
+    ASSERT_NE(h, nullptr);
+    ZipEntry count;
+    ASSERT_EQ(ZipGetEntry(h, -1, &count), ZIP_OK);
+    int found = 0;
+    for (int i = 0; i < count.index; ++i) {
+        ZipEntry e;
+        ASSERT_EQ(ZipGetEntry(h, i, &e), ZIP_OK) << i;
+        if (ZipEntryName(e) != "tree/sub/image.bin")
+            continue;
+        ++found;
+        QByteArray buf(int(e.uncompressedSize), '\0');
+        EXPECT_EQ(e.uncompressedSize, 300000u);
+        EXPECT_EQ(ZipExtractToMemory(h, i, buf.data(), unsigned(buf.size())), ZIP_ERR_DATA);
+        EXPECT_EQ(ZipExtractToFile(h, i, path("out.bin")), ZIP_ERR_DATA);
+    }
+    EXPECT_EQ(found, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Zip64Test,
+    ::testing::Values(
+        Zip64Case { "Stored", { "-0" }, { "tree/sub/image.bin", "tree/notes.txt", "tree/empty.bin" } },
+        Zip64Case { "Deflated", {}, { "tree/sub/image.bin", "tree/notes.txt", "tree/empty.bin" } },
+        Zip64Case { "FolderTree", { "-r" }, { "tree" } }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

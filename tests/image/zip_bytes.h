@@ -1,7 +1,8 @@
 #pragma once
 // Zip archives written byte by byte, for layouts no archiver makes: an end record that
 // claims more entries than the central directory holds, central-directory records that
-// share one local header or point into another entry's data, local headers that lie.
+// share one local header or point into another entry's data, local headers that lie,
+// records whose sizes and offset stand in a zip64 field.
 #include "image/zip_reader.h"
 
 #include <QByteArray>
@@ -87,19 +88,55 @@ public:
         return l;
     }
 
-    // A central-directory record for a local header, which may be one of another archive's
-    // bytes placed inside an entry of this one.
-    void addRecord(const Local& l)
+    // Makes a local header say 0xFFFFFFFF for both sizes, as the header of an entry whose
+    // sizes stand in zip64 fields does.
+    static void hideLocalSizes(QByteArray& b, const Local& l)
     {
+        for (qsizetype at : { qsizetype(l.offset) + 18, qsizetype(l.offset) + 22 }) {
+            put16(b, at, 0xFFFF);
+            put16(b, at + 2, 0xFFFF);
+        }
+    }
+
+    // Fields of a record that stand in its zip64 field, the 32-bit ones saying 0xFFFFFFFF.
+    enum Zip64Field : unsigned { Zip64Uncompressed = 1, Zip64Compressed = 2, Zip64Offset = 4 };
+
+    // A central-directory record for a local header, which may be one of another archive's
+    // bytes placed inside an entry of this one. uncompressedSize replaces the local header's.
+    void addRecord(const Local& l, unsigned zip64 = 0, std::optional<std::uint64_t> uncompressedSize = {})
+    {
+        Local r = l;
+        const std::uint64_t size = uncompressedSize.value_or(l.uncompressedSize);
+        r.uncompressedSize = std::uint32_t(size);
+        std::uint32_t offset = l.offset;
+        QByteArray values;
+        if (zip64 & Zip64Uncompressed) {
+            append64(values, size);
+            r.uncompressedSize = 0xFFFFFFFF;
+        }
+        if (zip64 & Zip64Compressed) {
+            append64(values, l.compressedSize);
+            r.compressedSize = 0xFFFFFFFF;
+        }
+        if (zip64 & Zip64Offset) {
+            append64(values, l.offset);
+            offset = 0xFFFFFFFF;
+        }
+        QByteArray extra;
+        if (zip64) {
+            append16(extra, 0x0001);
+            append16(extra, std::uint16_t(values.size()));
+            extra += values;
+        }
         append32(m_central, 0x02014b50);
         append16(m_central, 20);  // made by: host 0
-        appendCommon(m_central, l);
+        appendCommon(m_central, r, std::uint16_t(extra.size()));
         append16(m_central, 0);  // comment length
         append16(m_central, 0);  // disk
         append16(m_central, 0);  // internal attributes
         append32(m_central, ZIP_ATTR_ARCHIVE);
-        append32(m_central, l.offset);
-        m_central += l.name;
+        append32(m_central, offset);
+        m_central += l.name + extra;
         ++m_records;
     }
 
@@ -145,7 +182,7 @@ public:
     QByteArray bytes;  // the local headers and data so far; tests may patch them
 
 private:
-    static void appendCommon(QByteArray& b, const Local& l)
+    static void appendCommon(QByteArray& b, const Local& l, std::uint16_t extraLength = 0)
     {
         append16(b, 20);  // version needed
         append16(b, l.flags);
@@ -156,7 +193,7 @@ private:
         append32(b, l.compressedSize);
         append32(b, l.uncompressedSize);
         append16(b, std::uint16_t(l.name.size()));
-        append16(b, 0);  // extra length
+        append16(b, extraLength);
     }
 
     QByteArray m_central;
