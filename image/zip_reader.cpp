@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -192,6 +193,24 @@ std::uint32_t le32(const unsigned char* p)
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
+unsigned le16(const unsigned char* p) { return p[0] | unsigned(p[1]) << 8; }
+
+// A block of an extra field: where its data starts and the length its header gives.
+struct ExtraBlock {
+    std::size_t data;
+    std::size_t size;
+};
+
+// The first block with the header id among the len bytes of an extra field.
+std::optional<ExtraBlock> findExtraBlock(const unsigned char* extra, std::size_t len, unsigned id)
+{
+    for (std::size_t pos = 0; pos + 4 <= len; pos += 4 + le16(&extra[pos + 2])) {
+        if (le16(&extra[pos]) == id)
+            return ExtraBlock { pos + 4, le16(&extra[pos + 2]) };
+    }
+    return std::nullopt;
+}
+
 std::uint64_t unixToFileTime(std::int32_t t)
 {
     return (static_cast<std::uint64_t>(static_cast<std::int64_t>(t) + std::int64_t(kUnixEpochSeconds)))
@@ -202,25 +221,18 @@ std::uint64_t unixToFileTime(std::int32_t t)
 void applyExtendedTimestamp(const std::vector<unsigned char>& extra, ZipEntry& e)
 {
     const std::size_t len = extra.size();
-    if (len <= 4)
+    const std::optional<ExtraBlock> block = findExtraBlock(extra.data(), len, 'U' | 'T' << 8);
+    if (!block || block->data >= len)
         return;
-    std::size_t pos = 0;
-    while (pos + 4 < len) {
-        const std::size_t size = extra[pos + 2] | std::size_t(extra[pos + 3]) << 8;
-        if (extra[pos] == 'U' && extra[pos + 1] == 'T') {
-            const unsigned flags = extra[pos + 4];
-            std::size_t t = pos + 5;
-            std::uint64_t* fields[] = { &e.lastWriteTime, &e.lastAccessTime, &e.creationTime };
-            for (int bit = 0; bit < 3; ++bit) {
-                if (!(flags & (1u << bit)))
-                    continue;
-                if (t + 4 <= len)
-                    *fields[bit] = unixToFileTime(static_cast<std::int32_t>(le32(&extra[t])));
-                t += 4;
-            }
-            return;
-        }
-        pos += 4 + size;
+    const unsigned flags = extra[block->data];
+    std::size_t t = block->data + 1;
+    std::uint64_t* fields[] = { &e.lastWriteTime, &e.lastAccessTime, &e.creationTime };
+    for (int bit = 0; bit < 3; ++bit) {
+        if (!(flags & (1u << bit)))
+            continue;
+        if (t + 4 <= len)
+            *fields[bit] = unixToFileTime(static_cast<std::int32_t>(le32(&extra[t])));
+        t += 4;
     }
 }
 
@@ -444,8 +456,6 @@ std::vector<unsigned char> bytesAt(ZipFile* file, std::uint64_t at, std::size_t 
     return out;
 }
 
-unsigned le16(const unsigned char* p) { return p[0] | unsigned(p[1]) << 8; }
-
 // Reads the core's record of its current entry. Where the record's 32-bit sizes or local
 // header offset say 0xFFFFFFFF, the values come from its zip64 field (header id 1: the
 // uncompressed size, the compressed size, the offset, each only when its field says so).
@@ -468,14 +478,12 @@ bool readCurrentInfo(unzFile core, ZipFile* file, unz_file_info64& info, char* n
         || le16(&seen[30]) != info.size_file_extra)
         return true;
 
-    std::size_t block = extraAt;
     const std::size_t end = raw.size();
-    while (block + 4 <= end && le16(&raw[block]) != 0x0001)
-        block += 4 + le16(&raw[block + 2]);
-    if (block + 4 > end)
+    const std::optional<ExtraBlock> block = findExtraBlock(raw.data() + extraAt, end - extraAt, 0x0001);
+    if (!block)
         return true;
-    std::size_t value = block + 4;
-    const std::size_t valuesEnd = std::min(end, value + le16(&raw[block + 2]));
+    std::size_t value = extraAt + block->data;
+    const std::size_t valuesEnd = std::min(end, value + block->size);
     constexpr std::size_t kUncompressed = 24, kCompressed = 20, kOffset = 42;
     bool taken = false;
     for (const std::size_t field : { kUncompressed, kCompressed, kOffset }) {

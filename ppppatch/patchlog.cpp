@@ -48,18 +48,14 @@ QString logFileName(const QDateTime& when)
         d.day(), t.hour(), t.minute(), t.second());
 }
 
-// Makes the folder name in the folder at, if need be, and opens it. Only a real folder of
-// our own is taken: a link, or a folder another user made (in a current folder that others
-// can write), fails like a folder that cannot be made. -1 with errno on failure.
-int openOwnFolder(int at, const QString& name)
+// fd when it is open on a file of the given type that is ours; otherwise it is closed and the
+// result is -1 with errno set.
+int keepIfOurs(int fd, mode_t type)
 {
-    const QByteArray native = QFile::encodeName(name);
-    ::mkdirat(at, native.constData(), 0777); // it may exist already
-    const int fd = ::openat(at, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    if (::fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != type || st.st_uid != ::geteuid()) {
         ::close(fd);
         errno = EACCES;
         return -1;
@@ -67,21 +63,27 @@ int openOwnFolder(int at, const QString& name)
     return fd;
 }
 
+// Makes the folder name in the folder at, if need be, and opens it. Only a real folder of
+// our own is taken: a link, or a folder another user made (in a current folder that others
+// can write), fails like a folder that cannot be made. -1 with errno on failure.
+int openOwnFolder(int at, const QString& name)
+{
+    const QByteArray native = QFile::encodeName(name);
+    ::mkdirat(at, native.constData(), 0777); // it may exist already
+    return keepIfOurs(
+        ::openat(at, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), S_IFDIR);
+}
+
 // Creates or empties the file name in the folder at. Only a regular file of our own is
 // taken: a FIFO or another user's file planted at the name is neither waited on nor emptied.
 // -1 with errno on failure.
 int openOwnFile(int at, const QString& name)
 {
-    const int fd = ::openat(at, QFile::encodeName(name).constData(),
-        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd = keepIfOurs(::openat(at, QFile::encodeName(name).constData(),
+                                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644),
+        S_IFREG);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        errno = EACCES;
-        return -1;
-    }
     if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         const int err = errno;
         ::close(fd);

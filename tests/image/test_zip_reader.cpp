@@ -1106,8 +1106,7 @@ protected:
     void SetUp() override
     {
         ZipReaderTest::SetUp();
-        if (!haveTool("zip"))
-            GTEST_SKIP() << "Info-ZIP zip is not installed; it builds the archives of this test";
+        REQUIRE_ZIP();
         QDir(m_dir.path()).mkpath("tree/sub");
         writeAll(path("tree/sub/image.bin"), noise(300000, 5));
         writeAll(path("tree/notes.txt"), pattern(70000, 6));
